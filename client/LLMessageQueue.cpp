@@ -16,6 +16,6 @@ bool LLMessageQueue::Dequeue(MessageStruct& message)
     if (m_Messages.empty())
         return false;
     message = m_Messages.front();
-    m_Messages.erase(m_Messages.begin());
+    m_Messages.pop_front();
     return true;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <vector>
+#include <deque>
 
 // One outgoing frame: an 11-byte header followed by its payload, in one heap
 // block allocated with new[]. Copies share the block; whoever holds the last
@@ -26,5 +26,5 @@ public:
     bool Empty() const { return m_Messages.empty(); }
 
 private:
-    std::vector<MessageStruct> m_Messages;
+    std::deque<MessageStruct> m_Messages;
 };

@@ -1,0 +1,353 @@
+#include "IOCtl.h"
+
+#include <ace/Guard_T.h>
+#include <ace/OS_NS_sys_time.h>
+#include <ace/Reactor.h>
+#include <ace/Select_Reactor.h>
+#include <ace/Thread.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "Clientsocket.h"
+#include "ReadData.h"
+
+std::atomic<bool> theDriverConnected{false};
+std::atomic<bool> theAceThreadStarted{false};
+std::atomic<bool> theAceThreadRunning{false};
+std::atomic<bool> theAceThreadEnded{false};
+ClientSocket* gClientSocket = nullptr;
+
+ACE_Recursive_Thread_Mutex theACEThreadMutex;
+ACE_Condition<ACE_Recursive_Thread_Mutex> theACEThreadCondition(theACEThreadMutex);
+ACE_Recursive_Thread_Mutex thePrimaryRequestMutex;
+ACE_Condition<ACE_Recursive_Thread_Mutex> thePrimaryRequestCondition(thePrimaryRequestMutex);
+ACE_Recursive_Thread_Mutex theSecondaryRequestMutex;
+ACE_Condition<ACE_Recursive_Thread_Mutex> theSecondaryRequestCondition(theSecondaryRequestMutex);
+
+std::deque<_PointerData*> thePDQueue;
+std::atomic<bool> gStopDriverHack{false};
+std::atomic<int> bBlockReads{1};
+
+namespace {
+
+using Guard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
+
+// The pending request, under thePrimaryRequestMutex.
+_IoctlRequest* thePendingPrimaryRequest = nullptr;
+bool thePrimaryWait = false;
+int thePrimaryRequestReturnLength = 0;
+// Each request's frame carries a serial number as its flags. The daemon
+// answers requests in order, so the serials of acknowledged frames, oldest
+// first, tell whose reply comes next: a late reply to a request whose caller
+// has given up is dropped instead of being taken by the next caller.
+int thePendingSerial = 0;
+int theLastSerial = 0;
+std::deque<int> theRepliesDue;
+int theAnsweredBeforeAck = 0;  // a reply that overtook its acknowledgement
+
+// The reactor thread of the current opening, joined by the next close.
+ACE_hthread_t theAceThread{};
+bool theAceThreadJoinable = false;
+
+ACE_Time_Value DeadlineAfter(long linkSeconds)
+{
+    return ACE_OS::gettimeofday() + theLinkConfig().second * static_cast<double>(linkSeconds);
+}
+
+int NextSerial()
+{
+    theLastSerial = theLastSerial == 0x7fffffff ? 1 : theLastSerial + 1;
+    return theLastSerial;
+}
+
+void StopReactorThread()
+{
+    if (!theAceThreadJoinable)
+        return;
+    ClientSocket* socket = nullptr;
+    {
+        Guard guard(theACEThreadMutex);
+        while (!theAceThreadRunning && !theAceThreadEnded)
+            theACEThreadCondition.wait();
+        if (!theAceThreadEnded)
+            socket = gClientSocket;
+    }
+    // Outside the mutex: the reactor thread may need it to finish its dispatch.
+    // The socket lives until its event loop has returned, which this causes.
+    if (socket)
+        socket->Terminate();
+    ACE_Thread::join(theAceThread);
+    theAceThreadJoinable = false;
+}
+
+void DeliverReply(const char* bytes, unsigned int length)
+{
+    Guard guard(thePrimaryRequestMutex);
+    int serial;
+    if (!theRepliesDue.empty()) {
+        serial = theRepliesDue.front();
+        theRepliesDue.pop_front();
+    } else {
+        serial = gClientSocket ? gClientSocket->InFlightFlags() : 0;
+        theAnsweredBeforeAck = serial;
+    }
+    if (serial == 0 || serial != thePendingSerial || !thePendingPrimaryRequest || !thePrimaryWait)
+        return;
+    _IoctlRequest& request = *thePendingPrimaryRequest;
+    if (request.outLength != 0) {
+        const uint64_t copied = std::min<uint64_t>(length, request.outLength);
+        std::memcpy(request.outBuffer, bytes, copied);
+        thePrimaryRequestReturnLength = static_cast<int>(copied);
+    }
+    thePrimaryWait = false;
+    thePrimaryRequestCondition.signal();
+}
+
+void QueuePointerData(const char* bytes, unsigned int length)
+{
+    Guard guard(theSecondaryRequestMutex);
+    if (AnyDataCallbacks()) {
+        for (unsigned int offset = 0; length - offset >= sizeof(_PointerData); offset += sizeof(_PointerData)) {
+            auto* record = new _PointerData;
+            std::memcpy(record, bytes + offset, sizeof(_PointerData));
+            thePDQueue.push_back(record);
+        }
+    }
+    theSecondaryRequestCondition.signal();
+}
+
+// Withdraws the pending request; a reply still due for it will be dropped.
+// When its frame was delivered and the reply never came, the connection is
+// renewed, since the replies on it can no longer be matched to requests.
+void GiveUpPendingRequest()
+{
+    bool answerLost;
+    {
+        Guard guard(thePrimaryRequestMutex);
+        answerLost = std::find(theRepliesDue.begin(), theRepliesDue.end(), thePendingSerial) != theRepliesDue.end();
+        thePendingPrimaryRequest = nullptr;
+        thePrimaryWait = false;
+        thePendingSerial = 0;
+    }
+    if (answerLost && !gStopDriverHack && gClientSocket)
+        gClientSocket->RequestReconnect();
+}
+
+}  // namespace
+
+std::string MakeUpstreamIdCallback()
+{
+    return "virp";
+}
+
+void ConnectCallback()
+{
+    {
+        Guard guard(thePrimaryRequestMutex);
+        theRepliesDue.clear();
+        theAnsweredBeforeAck = 0;
+    }
+    Guard guard(theACEThreadMutex);
+    theDriverConnected = true;
+    theACEThreadCondition.broadcast();
+}
+
+void AcknowledgedCallback(int flags)
+{
+    if (flags == 0)
+        return;
+    Guard guard(thePrimaryRequestMutex);
+    if (flags == theAnsweredBeforeAck) {
+        theAnsweredBeforeAck = 0;
+        return;
+    }
+    theRepliesDue.push_back(flags);
+}
+
+void ReceiveClientDataCallback(char* payload, unsigned int length, const short&)
+{
+    if (length == 0)
+        return;
+    switch (payload[0]) {
+    case 1:
+        DeliverReply(payload + 1, length - 1);
+        break;
+    case 2:
+        QueuePointerData(payload + 1, length - 1);
+        break;
+    default:
+        break;
+    }
+}
+
+ACE_THR_FUNC_RETURN RunAceThread(void*)
+{
+    {
+        Guard guard(theACEThreadMutex);
+        theAceThreadStarted = true;
+    }
+    auto* socket = new ClientSocket;
+    {
+        Guard guard(theACEThreadMutex);
+        gClientSocket = socket;
+    }
+    socket->Init(theLinkConfig().host.c_str(), theLinkConfig().port);
+    {
+        Guard guard(theACEThreadMutex);
+        theAceThreadRunning = true;
+        theACEThreadCondition.broadcast();
+    }
+    socket->Run();
+    {
+        Guard guard(theACEThreadMutex);
+        gClientSocket = nullptr;
+    }
+    socket->destroy();
+    if (thePrimaryReactor) {
+        ACE_Reactor::instance(nullptr);
+        delete theReactor;
+        delete thePrimaryReactor;
+        theReactor = nullptr;
+        thePrimaryReactor = nullptr;
+    }
+    Guard guard(theACEThreadMutex);
+    theAceThreadEnded = true;
+    theAceThreadRunning = false;
+    theACEThreadCondition.broadcast();
+    return 0;
+}
+
+int CIOCtl::IsDriverOpen()
+{
+    return theDriverConnected ? 1 : 0;
+}
+
+void CIOCtl::OpenDriver()
+{
+    // A thread left by an opening that timed out is stopped first.
+    StopReactorThread();
+    {
+        Guard guard(theACEThreadMutex);
+        theDriverConnected = false;
+        theAceThreadStarted = false;
+        theAceThreadEnded = false;
+        theAceThreadRunning = false;
+    }
+    ACE_thread_t id;
+    if (ACE_Thread::spawn(RunAceThread, nullptr, THR_NEW_LWP | THR_JOINABLE, &id, &theAceThread) == -1)
+        return;
+    theAceThreadJoinable = true;
+
+    {
+        Guard guard(theACEThreadMutex);
+        while (!(theAceThreadRunning && theDriverConnected)) {
+            const ACE_Time_Value deadline = DeadlineAfter(kOpenWaitSeconds);
+            if (theACEThreadCondition.wait(&deadline) == -1)
+                return;
+        }
+    }
+    _IoctlRequest open;
+    open.code = kOpenRequestCode;
+    unsigned long returnLength = 0;
+    IoControl(open, returnLength);
+}
+
+void CIOCtl::CloseDriver()
+{
+    StopReactorThread();
+    theDriverConnected = false;
+    {
+        Guard guard(thePrimaryRequestMutex);
+        theRepliesDue.clear();
+        theAnsweredBeforeAck = 0;
+    }
+    Guard guard(theSecondaryRequestMutex);
+    theSecondaryRequestCondition.broadcast();
+}
+
+int CIOCtl::IoControl(_IoctlRequest& request, unsigned long& returnLength)
+{
+    if (!IsDriverOpen() || !gClientSocket || request.inLength > kMaxRequestInput)
+        return 0;
+    int serial;
+    {
+        Guard guard(thePrimaryRequestMutex);
+        thePrimaryWait = true;
+        thePendingPrimaryRequest = &request;
+        thePrimaryRequestReturnLength = 0;
+        serial = thePendingSerial = NextSerial();
+    }
+    gClientSocket->Send(static_cast<unsigned long>(kIoctlHeaderLength + request.inLength), &request, serial);
+
+    if (gStopDriverHack) {
+        GiveUpPendingRequest();
+        return 1;
+    }
+    {
+        Guard guard(thePrimaryRequestMutex);
+        const ACE_Time_Value deadline = DeadlineAfter(kReplyWaitSeconds);
+        while (thePrimaryWait) {
+            if (thePrimaryRequestCondition.wait(&deadline) == -1 && thePrimaryWait)
+                break;
+        }
+        if (!thePrimaryWait) {
+            returnLength = static_cast<unsigned long>(thePrimaryRequestReturnLength);
+            thePrimaryRequestReturnLength = 0;
+            thePendingPrimaryRequest = nullptr;
+            thePendingSerial = 0;
+            return 1;
+        }
+    }
+    GiveUpPendingRequest();
+    return 0;
+}
+
+int CIOCtl::IoControl(unsigned long code, _KWVIRPReg* records, unsigned int count)
+{
+    if (!IsDriverOpen())
+        return 0;
+    _IoctlRequest request;
+    for (unsigned int sent = 0; sent < count;) {
+        const unsigned int batch = std::min(count - sent, kRecordsPerRequest);
+        request.code = code;
+        request.device = 0;
+        request.inLength = batch * kKWVIRPRegSize;
+        request.outLength = 0;
+        std::memcpy(request.data, records + sent, batch * kKWVIRPRegSize);
+        unsigned long returnLength = 0;
+        IoControl(request, returnLength);
+        sent += batch;
+    }
+    return 1;
+}
+
+void CIOCtl::FlushPendingRequests()
+{
+    Guard guard(theSecondaryRequestMutex);
+    theSecondaryRequestCondition.signal();
+}
+
+int GetPointerData(int* count, _PointerData* record)
+{
+    if (bBlockReads) {
+        *count = 0;
+        return 0;
+    }
+    _PointerData* oldest;
+    {
+        Guard guard(theSecondaryRequestMutex);
+        while (thePDQueue.empty() && AnyDataCallbacks() && !bBlockReads)
+            theSecondaryRequestCondition.wait();
+        if (!AnyDataCallbacks() || thePDQueue.empty()) {
+            *count = 0;
+            return 1;
+        }
+        oldest = thePDQueue.front();
+        thePDQueue.pop_front();
+    }
+    std::memcpy(record, oldest, sizeof(_PointerData));
+    delete oldest;
+    *count = 1;
+    return 1;
+}

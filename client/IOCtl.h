@@ -1,0 +1,73 @@
+#pragma once
+
+#include <ace/Condition_Recursive_Thread_Mutex.h>
+#include <ace/Recursive_Thread_Mutex.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+class ClientSocket;
+struct _PointerData;
+
+constexpr uint64_t kMaxRequestInput = 65535;
+constexpr unsigned long kOpenRequestCode = 0x1c2550;
+constexpr size_t kKWVIRPRegSize = 5408;
+constexpr unsigned int kRecordsPerRequest = 10;
+
+// One request to the daemon. Only the 32-byte header and inLength bytes of
+// data travel; outBuffer is the caller's reply buffer of outLength bytes.
+struct _IoctlRequest {
+    uint64_t code = 0;
+    uint64_t device = 0;
+    uint64_t inLength = 0;
+    uint64_t outLength = 0;
+    unsigned char data[kMaxRequestInput];
+    void* outBuffer = nullptr;
+};
+constexpr size_t kIoctlHeaderLength = 32;
+
+// One settings-change record as the daemon receives it.
+struct _KWVIRPReg {
+    unsigned char bytes[kKWVIRPRegSize];
+};
+
+// The request/reply channel over the daemon link, and the reactor thread.
+class CIOCtl {
+public:
+    static int IsDriverOpen();
+    static void OpenDriver();
+    static void CloseDriver();
+    // 1: sent (and answered, unless gStopDriverHack); 0: the link is not open,
+    // the input is too long, or no reply came within the waiting limit.
+    static int IoControl(_IoctlRequest& request, unsigned long& returnLength);
+    static int IoControl(unsigned long code, _KWVIRPReg* records, unsigned int count);
+    static void FlushPendingRequests();
+};
+
+// How long a caller waits for the daemon's answers, in link seconds.
+constexpr long kOpenWaitSeconds = 10;
+constexpr long kReplyWaitSeconds = 15;
+
+extern std::atomic<bool> theDriverConnected;
+extern std::atomic<bool> theAceThreadStarted;
+extern std::atomic<bool> theAceThreadRunning;
+extern std::atomic<bool> theAceThreadEnded;
+extern ClientSocket* gClientSocket;
+
+// They live as long as the process, so a thread still waiting on one when the
+// link closes is safe.
+extern ACE_Recursive_Thread_Mutex theACEThreadMutex;
+extern ACE_Condition<ACE_Recursive_Thread_Mutex> theACEThreadCondition;
+extern ACE_Recursive_Thread_Mutex thePrimaryRequestMutex;
+extern ACE_Condition<ACE_Recursive_Thread_Mutex> thePrimaryRequestCondition;
+extern ACE_Recursive_Thread_Mutex theSecondaryRequestMutex;
+extern ACE_Condition<ACE_Recursive_Thread_Mutex> theSecondaryRequestCondition;
+
+extern std::deque<_PointerData*> thePDQueue;
+extern std::atomic<bool> gStopDriverHack;
+extern std::atomic<int> bBlockReads;
+
+ACE_THR_FUNC_RETURN RunAceThread(void*);
+int GetPointerData(int* count, _PointerData* record);
