@@ -102,7 +102,6 @@ int ClientSocket::Init(const char* host, unsigned short port)
     if (!thePrimaryReactor) {
         thePrimaryReactor = new ACE_Select_Reactor();
         theReactor = new ACE_Reactor(thePrimaryReactor, false);
-        ACE_Reactor::instance(theReactor);
     }
     reactor(theReactor);
     m_RetryInterval = 1;
@@ -251,6 +250,8 @@ int ClientSocket::handle_input(ACE_HANDLE)
 
 // Reads what has arrived and handles every complete frame; false when the
 // connection is lost (end of stream, read error, or a frame the link refuses).
+// The acknowledgements of one read leave together, each after its frame has
+// been handled.
 bool ClientSocket::ReceiveFrames()
 {
     char chunk[64 * 1024];
@@ -261,6 +262,8 @@ bool ClientSocket::ReceiveFrames()
         return errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR;
     m_RxBuffer.insert(m_RxBuffer.end(), chunk, chunk + received);
 
+    std::vector<char> acks;
+    bool lost = false;
     while (IsSocketOpen() && m_RxBuffer.size() - m_RxStart >= kFrameHeaderLength) {
         const char* header = m_RxBuffer.data() + m_RxStart;
         const unsigned char type = static_cast<unsigned char>(header[0]);
@@ -271,16 +274,23 @@ bool ClientSocket::ReceiveFrames()
             continue;
         }
         const uint64_t length = ReadLength(header);
-        if (length == 0 || length > kMaxIncomingPayload)
-            return false;
+        if (length == 0 || length > kMaxIncomingPayload) {
+            lost = true;
+            break;
+        }
         if (m_RxBuffer.size() - m_RxStart < kFrameHeaderLength + length)
             break;
         char* payload = m_RxBuffer.data() + m_RxStart + kFrameHeaderLength;
         m_RxStart += kFrameHeaderLength + length;
-        HandleFrame(type, id, payload, length);
+        if (HandleFrame(type, id, payload, length)) {
+            acks.resize(acks.size() + kFrameHeaderLength);
+            WriteHeader(acks.data() + acks.size() - kFrameHeaderLength, ACK, id, 0);
+        }
     }
-    if (!IsSocketOpen())
-        return true;
+    if (!acks.empty() && IsSocketOpen() && !SendAll(acks.data(), acks.size()))
+        lost = true;
+    if (lost)
+        return false;
     m_RxBuffer.erase(m_RxBuffer.begin(), m_RxBuffer.begin() + static_cast<long>(m_RxStart));
     m_RxStart = 0;
     return true;
@@ -301,7 +311,8 @@ void ClientSocket::HandleAck(uint16_t id)
     AcknowledgedCallback(flags);
 }
 
-void ClientSocket::HandleFrame(unsigned char type, uint16_t id, char* payload, uint64_t length)
+// Handles one frame other than an acknowledgement; true when it is to be acknowledged.
+bool ClientSocket::HandleFrame(unsigned char type, uint16_t id, char* payload, uint64_t length)
 {
     if (type == DATA_INIT) {
         m_ServerNode = ParseNodeNumber(payload, length);
@@ -310,7 +321,7 @@ void ClientSocket::HandleFrame(unsigned char type, uint16_t id, char* payload, u
             theClientSockets[m_ServerNode] = this;
         }
         ConnectCallback();
-        return;
+        return false;
     }
     if (type == DATA && id != m_LastRxId) {
         m_LastRxId = id;
@@ -319,8 +330,7 @@ void ClientSocket::HandleFrame(unsigned char type, uint16_t id, char* payload, u
         } catch (...) {
         }
     }
-    if (!SendHeader(ACK, id))
-        DeferredConnect();
+    return true;
 }
 
 void ClientSocket::Send(unsigned long length, void* data, const int& flags)

@@ -80,7 +80,7 @@ private:
     void NotifySelf();
     void ArmReconnectTimer();
     void HandleAck(uint16_t id);
-    void HandleFrame(unsigned char type, uint16_t id, char* payload, uint64_t length);
+    bool HandleFrame(unsigned char type, uint16_t id, char* payload, uint64_t length);
     bool ReceiveFrames();
 
     ACE_SOCK_Connector m_Connector;

@@ -205,7 +205,6 @@ ACE_THR_FUNC_RETURN RunAceThread(void*)
     }
     socket->destroy();
     if (thePrimaryReactor) {
-        ACE_Reactor::instance(nullptr);
         delete theReactor;
         delete thePrimaryReactor;
         theReactor = nullptr;
