@@ -1,0 +1,679 @@
+#include "Daemon.h"
+
+#include "Connection.h"
+#include "FrameCodec.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kwvirpwu {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string hex(std::uint64_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string endpoint(const sockaddr_in& address)
+{
+    char ip[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &address.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+// The announcement's text up to its NUL, safe to print.
+std::string printableText(const Bytes& payload)
+{
+    std::string text;
+    for (std::uint8_t byte : payload) {
+        if (byte == 0 || text.size() == 64)
+            break;
+        text += (byte >= 0x20 && byte < 0x7f) ? static_cast<char>(byte) : '?';
+    }
+    return text;
+}
+
+}  // namespace
+
+Daemon::Daemon(std::uint16_t port) : m_port(port) {}
+
+Daemon::~Daemon() { stop(); }
+
+bool Daemon::start()
+{
+    if (m_thread.joinable())
+        return true;
+    m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wakeFd < 0) {
+        log(std::string("cannot create the wake-up descriptor: ") + std::strerror(errno));
+        return false;
+    }
+    if (!listen()) {
+        ::close(m_wakeFd);
+        m_wakeFd = -1;
+        return false;
+    }
+    m_stopRequested = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_loopActive = true;
+    }
+    m_thread = std::thread(&Daemon::loop, this);
+    return true;
+}
+
+void Daemon::stop()
+{
+    if (!m_thread.joinable())
+        return;
+    m_stopRequested = true;
+    wake();
+    m_thread.join();
+    ::close(m_wakeFd);
+    m_wakeFd = -1;
+}
+
+std::uint16_t Daemon::port() const { return m_port; }
+
+void Daemon::setReply(std::uint64_t code, Bytes bytes)
+{
+    setCodeHandler(code, [bytes = std::move(bytes)](const Request&) { return std::optional<Bytes>(bytes); });
+}
+
+void Daemon::setCodeHandler(std::uint64_t code, ReplyHandler handler)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (handler)
+        m_codeHandlers[code] = std::move(handler);
+    else
+        m_codeHandlers.erase(code);
+}
+
+void Daemon::setReplyHandler(ReplyHandler handler)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_replyHandler = std::move(handler);
+}
+
+void Daemon::setReplyDelay(std::uint64_t code, std::chrono::milliseconds delay)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (delay.count() > 0)
+        m_replyDelays[code] = delay;
+    else
+        m_replyDelays.erase(code);
+}
+
+void Daemon::setNoReply(std::uint64_t code, bool silent)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (silent)
+        m_silentCodes.insert(code);
+    else
+        m_silentCodes.erase(code);
+}
+
+void Daemon::setAnswerAnnouncements(bool answer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_answerAnnouncements = answer;
+}
+
+void Daemon::setAckMode(AckMode mode)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ackMode = mode;
+}
+
+bool Daemon::sendAck(std::uint16_t id)
+{
+    bool sent = false;
+    runOnLoop([&] { sent = write(encodeFrame(kAck, id)); });
+    return sent;
+}
+
+void Daemon::dropConnection()
+{
+    runOnLoop([&] {
+        if (m_client)
+            closeClient("closed by the daemon", false);
+    });
+}
+
+void Daemon::resetConnection()
+{
+    runOnLoop([&] {
+        if (m_client)
+            closeClient("reset by the daemon", true);
+    });
+}
+
+void Daemon::dropOnNextRequest(bool reset)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_dropOnNextRequest = reset;
+}
+
+void Daemon::closeListener()
+{
+    runOnLoop([&] { closeListenerSocket(); });
+}
+
+bool Daemon::openListener()
+{
+    bool listening = false;
+    runOnLoop([&] { listening = m_listener >= 0 || listen(); });
+    return listening;
+}
+
+bool Daemon::sendFrame(std::uint8_t type, std::uint16_t id, Bytes payload)
+{
+    bool sent = false;
+    runOnLoop([&] { sent = write(encodeFrame(type, id, payload)); });
+    return sent;
+}
+
+bool Daemon::sendBytes(Bytes bytes)
+{
+    bool sent = false;
+    runOnLoop([&] { sent = write(bytes); });
+    return sent;
+}
+
+std::optional<std::uint16_t> Daemon::sendPointerData(const std::vector<PointerRecord>& records)
+{
+    Bytes payload{kPointerDataKind};
+    for (const PointerRecord& record : records)
+        payload.insert(payload.end(), record.begin(), record.end());
+    std::optional<std::uint16_t> id;
+    runOnLoop([&] {
+        const int connection = m_client ? m_client->number() : 0;
+        id = sendData(payload);
+        if (id)
+            log("connection " + std::to_string(connection) + ": pointer data, " +
+                std::to_string(records.size()) + " records, frame " + std::to_string(*id));
+    });
+    return id;
+}
+
+std::optional<std::uint16_t> Daemon::sendPayload(Bytes payload)
+{
+    std::optional<std::uint16_t> id;
+    runOnLoop([&] { id = sendData(payload); });
+    return id;
+}
+
+std::vector<Frame> Daemon::frames() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_frames;
+}
+
+std::vector<Request> Daemon::requests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+std::vector<std::string> Daemon::events() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_events;
+}
+
+int Daemon::connections() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connections;
+}
+
+bool Daemon::waitUntil(std::function<bool()> condition, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = Clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        const std::uint64_t seen = m_eventCount;
+        lock.unlock();
+        const bool holds = condition();
+        lock.lock();
+        if (holds)
+            return true;
+        if (!m_changed.wait_until(lock, deadline, [&] { return m_eventCount != seen; }))
+            return false;
+    }
+}
+
+void Daemon::clearLogs()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_frames.clear();
+    m_requests.clear();
+    m_events.clear();
+}
+
+void Daemon::setKeepLogs(bool keep)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_keepLogs = keep;
+}
+
+void Daemon::setLogSink(std::function<void(const std::string&)> sink)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_logSink = std::move(sink);
+}
+
+// Runs task on the poll thread and waits for it; at once when called there (from a handler).
+// Nothing runs while the loop is not active.
+void Daemon::runOnLoop(std::function<void()> task)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (std::this_thread::get_id() == m_loopThread) {
+        lock.unlock();
+        task();
+        return;
+    }
+    if (!m_loopActive)
+        return;
+    m_commands.push_back(std::move(task));
+    const std::uint64_t ticket = ++m_commandsQueued;
+    wake();
+    m_changed.wait(lock, [&] { return m_commandsDone >= ticket; });
+}
+
+void Daemon::wake()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_wakeFd, &one, sizeof one);
+}
+
+void Daemon::loop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_loopThread = std::this_thread::get_id();
+    }
+    while (!m_stopRequested) {
+        runCommands();
+        sendDueReplies();
+
+        pollfd fds[3];
+        nfds_t count = 0;
+        fds[count++] = {m_wakeFd, POLLIN, 0};
+        const int clientFd = m_client ? m_client->fd() : -1;
+        if (m_client)
+            fds[count++] = {clientFd, static_cast<short>(POLLIN | (m_client->wantsWrite() ? POLLOUT : 0)), 0};
+        const bool listening = m_listener >= 0;
+        if (listening)
+            fds[count++] = {m_listener, POLLIN, 0};
+
+        if (::poll(fds, count, pollTimeout()) < 0) {
+            if (errno == EINTR)
+                continue;
+            log(std::string("poll failed: ") + std::strerror(errno));
+            break;
+        }
+        if (fds[0].revents != 0) {
+            std::uint64_t drained;
+            [[maybe_unused]] const ssize_t got = ::read(m_wakeFd, &drained, sizeof drained);
+        }
+        // The client first: an accept may reuse the number of a descriptor closed meanwhile.
+        if (clientFd >= 0) {
+            const short events = fds[1].revents;
+            if ((events & POLLOUT) && !m_client->flush())
+                closeClient("lost: " + m_client->error(), false);
+            if (m_client && (events & (POLLIN | POLLHUP | POLLERR)))
+                readClient();
+        }
+        if (listening && fds[count - 1].revents != 0)
+            acceptClient();
+        noteEvent();
+    }
+    if (m_client)
+        closeClient("closed by the daemon (stopping)", false);
+    closeListenerSocket();
+    m_pendingReplies.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_loopActive = false;
+        m_loopThread = std::thread::id();
+        m_commands.clear();
+        m_commandsDone = m_commandsQueued;
+    }
+    noteEvent();
+}
+
+void Daemon::runCommands()
+{
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        batch.swap(m_commands);
+    }
+    if (batch.empty())
+        return;
+    for (auto& task : batch)
+        task();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_commandsDone += batch.size();
+    }
+    noteEvent();
+}
+
+int Daemon::pollTimeout() const
+{
+    if (m_pendingReplies.empty())
+        return -1;
+    const auto left = m_pendingReplies.front().due - Clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+    return ms < 0 ? 0 : static_cast<int>(ms) + 1;
+}
+
+bool Daemon::listen()
+{
+    const std::string where = "127.0.0.1:" + std::to_string(m_port);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log("cannot listen on " + where + ": " + std::strerror(errno));
+        return false;
+    }
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(m_port);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 || ::listen(fd, 8) < 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
+        const int error = errno;
+        ::close(fd);
+        log("cannot listen on " + where + ": " + std::strerror(error));
+        return false;
+    }
+    m_port = ntohs(address.sin_port);
+    m_listener = fd;
+    log("listening on " + endpoint(address));
+    return true;
+}
+
+void Daemon::closeListenerSocket()
+{
+    if (m_listener < 0)
+        return;
+    ::close(m_listener);
+    m_listener = -1;
+    log("listener closed");
+}
+
+void Daemon::acceptClient()
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(m_listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+            log(std::string("accept failed: ") + std::strerror(errno));
+        return;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int number;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        number = ++m_connections;
+    }
+    if (m_client)
+        closeClient("replaced by connection " + std::to_string(number), false);
+    m_client = std::make_unique<Connection>(fd, number);
+    log("connection " + std::to_string(number) + " accepted from " + endpoint(peer));
+}
+
+void Daemon::readClient()
+{
+    const int number = m_client->number();
+    const Connection::ReadResult result = m_client->receive();
+    FrameHeader header;
+    Bytes payload;
+    for (;;) {
+        const FrameDecoder::Status status = m_client->decoder().next(header, payload);
+        if (status == FrameDecoder::Status::NeedMore)
+            break;
+        if (status == FrameDecoder::Status::UnknownType) {
+            closeClient("dropped: unknown frame type " + std::to_string(header.type), false);
+            return;
+        }
+        if (status == FrameDecoder::Status::Oversized) {
+            closeClient("dropped: payload length " + std::to_string(header.length) + " above the limit of " +
+                            std::to_string(kMaxClientPayload),
+                        false);
+            return;
+        }
+        handleFrame(header, std::move(payload));
+        if (!m_client || m_client->number() != number)
+            return;
+    }
+    if (result == Connection::ReadResult::Closed) {
+        const std::size_t left = m_client->decoder().pending();
+        closeClient(left == 0 ? "closed by the client"
+                              : "closed by the client in the middle of a frame (" + std::to_string(left) +
+                                    " bytes left over)",
+                    false);
+    } else if (result == Connection::ReadResult::Failed) {
+        closeClient("lost: " + m_client->error(), false);
+    }
+}
+
+void Daemon::handleFrame(const FrameHeader& header, Bytes payload)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_keepLogs)
+            m_frames.push_back({header.type, header.id, header.length, payload, m_client->number()});
+    }
+    noteEvent();
+    if (header.type == kDataInit)
+        answerAnnouncement(payload);
+    else if (header.type == kData)
+        handleData(header, std::move(payload));
+}
+
+void Daemon::answerAnnouncement(const Bytes& payload)
+{
+    bool answer;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        answer = m_answerAnnouncements;
+    }
+    const std::string node = std::to_string(m_client->number());
+    const std::string line =
+        "connection " + node + ": announcement \"" + printableText(payload) + "\"";
+    if (!answer) {
+        log(line + " left unanswered");
+        return;
+    }
+    if (write(encodeFrame(kDataInit, 0, Bytes(node.begin(), node.end()))))
+        log(line + " answered with node " + node);
+}
+
+void Daemon::handleData(const FrameHeader& header, Bytes payload)
+{
+    const int number = m_client->number();
+    const std::string where = " (connection " + std::to_string(number) + ", frame " + std::to_string(header.id) + ")";
+    std::optional<Request> request;
+    if (const std::optional<RequestHeader> fields = decodeRequestHeader(payload)) {
+        request = Request{fields->code, fields->device, fields->inLength, fields->outLength,
+                          Bytes(payload.begin() + kRequestHeaderSize, payload.end()), header.id, number};
+    }
+    std::optional<bool> dropWithReset;
+    AckMode ackMode;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (request && m_keepLogs)
+            m_requests.push_back(*request);
+        dropWithReset = m_dropOnNextRequest;
+        m_dropOnNextRequest.reset();
+        ackMode = m_ackMode;
+    }
+    if (dropWithReset) {
+        log("data frame" + where + " received, dropping the connection as scripted");
+        closeClient(*dropWithReset ? "reset by the daemon" : "closed by the daemon", *dropWithReset);
+        return;
+    }
+    if (ackMode == AckMode::Auto && !write(encodeFrame(kAck, header.id)))
+        return;
+    if (ackMode == AckMode::Wrong && !write(encodeFrame(kAck, static_cast<std::uint16_t>(header.id + 1))))
+        return;
+    if (!request) {
+        log("data frame" + where + " of " + std::to_string(payload.size()) + " bytes is no request, not answered");
+        return;
+    }
+    scheduleReply(*request);
+}
+
+void Daemon::scheduleReply(const Request& request)
+{
+    bool silent;
+    std::chrono::milliseconds delay{0};
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        silent = m_silentCodes.count(request.code) != 0;
+        const auto found = m_replyDelays.find(request.code);
+        if (found != m_replyDelays.end())
+            delay = found->second;
+    }
+    const std::string line = "request code " + hex(request.code) + " device " + std::to_string(request.device) +
+                             " in " + std::to_string(request.inLength) + " out " +
+                             std::to_string(request.outLength) + " (connection " +
+                             std::to_string(request.connection) + ", frame " + std::to_string(request.frameId) + ")";
+    if (silent) {
+        log(line + ": not answered");
+        return;
+    }
+    const Bytes reply = replyFor(request);
+    if (!m_client || m_client->number() != request.connection) {
+        log(line + ": connection gone before the reply");
+        return;
+    }
+    Bytes payload{kReplyKind};
+    payload.insert(payload.end(), reply.begin(), reply.end());
+    m_pendingReplies.push_back({Clock::now() + delay, std::move(payload), request.connection});
+    log(line + ": reply of " + std::to_string(reply.size()) + " bytes" +
+        (delay.count() > 0 ? " in " + std::to_string(delay.count()) + " ms" : ""));
+    sendDueReplies();
+}
+
+Bytes Daemon::replyFor(const Request& request)
+{
+    ReplyHandler generic;
+    ReplyHandler forCode;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        generic = m_replyHandler;
+        const auto found = m_codeHandlers.find(request.code);
+        if (found != m_codeHandlers.end())
+            forCode = found->second;
+    }
+    if (generic)
+        if (std::optional<Bytes> reply = generic(request))
+            return *reply;
+    if (forCode)
+        if (std::optional<Bytes> reply = forCode(request))
+            return *reply;
+    return Bytes(static_cast<std::size_t>(std::min(request.outLength, kMaxDefaultReply)), 0);
+}
+
+void Daemon::sendDueReplies()
+{
+    const auto now = Clock::now();
+    while (!m_pendingReplies.empty() && m_pendingReplies.front().due <= now) {
+        const PendingReply reply = std::move(m_pendingReplies.front());
+        m_pendingReplies.pop_front();
+        if (m_client && m_client->number() == reply.connection)
+            sendData(reply.payload);
+    }
+}
+
+std::optional<std::uint16_t> Daemon::sendData(const Bytes& payload)
+{
+    if (!m_client)
+        return std::nullopt;
+    const std::uint16_t id = m_nextTxId++;
+    if (!write(encodeFrame(kData, id, payload)))
+        return std::nullopt;
+    return id;
+}
+
+bool Daemon::write(const Bytes& bytes)
+{
+    if (!m_client)
+        return false;
+    if (m_client->send(bytes))
+        return true;
+    closeClient("lost: " + m_client->error(), false);
+    return false;
+}
+
+void Daemon::closeClient(const std::string& why, bool reset)
+{
+    const int number = m_client->number();
+    const std::size_t discarded = m_pendingReplies.size();
+    m_client->close(reset);
+    m_client.reset();
+    m_pendingReplies.clear();
+    log("connection " + std::to_string(number) + " " + why +
+        (discarded > 0 ? ", " + std::to_string(discarded) + " pending replies discarded" : ""));
+}
+
+void Daemon::log(const std::string& line)
+{
+    std::function<void(const std::string&)> sink;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_keepLogs)
+            m_events.push_back(line);
+        sink = m_logSink;
+    }
+    noteEvent();
+    if (sink)
+        sink(line);
+}
+
+void Daemon::noteEvent()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_eventCount;
+    }
+    m_changed.notify_all();
+}
+
+PointerRecord makePointerRecord(std::uint8_t device, std::uint8_t contact, std::uint64_t type, std::uint64_t x,
+                                std::uint64_t y, std::uint8_t touchState)
+{
+    PointerRecord record{};
+    record[0x08] = touchState;
+    storeLittleEndian(&record[0x18], x, 8);
+    storeLittleEndian(&record[0x20], y, 8);
+    record[0x60] = device;
+    record[0x61] = contact;
+    storeLittleEndian(&record[0x68], type, 8);
+    return record;
+}
+
+}  // namespace kwvirpwu
