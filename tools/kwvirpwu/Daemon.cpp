@@ -223,6 +223,12 @@ std::vector<Frame> Daemon::frames() const
     return m_frames;
 }
 
+std::size_t Daemon::frameCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_frames.size();
+}
+
 std::vector<Request> Daemon::requests() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

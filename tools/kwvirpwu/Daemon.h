@@ -102,6 +102,7 @@ public:
 
     // Logs and waits.
     std::vector<Frame> frames() const;         // every frame received, in order
+    std::size_t frameCount() const;            // frames().size() without the copy
     std::vector<Request> requests() const;     // every request received, in order
     std::vector<std::string> events() const;   // text log: connections, drops, announcements, requests, pointer frames, listener
     int connections() const;                   // connections accepted so far (not reset by clearLogs)

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "Clientsocket.h"
+#include "Daemon.h"
+#include "IOCtl.h"
+#include "ReadData.h"
+
+extern std::atomic<int> theDataCallbackCount;
+
+// A stand-in daemon on an ephemeral port, and the library's link pointed at
+// it with a shortened second.
+class LinkTest : public ::testing::Test {
+protected:
+    static constexpr int kSecondMs = 40;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(daemon.start());
+        theLinkConfig().port = daemon.port();
+        SetSecond(kSecondMs);
+        theDataCallbackCount = 0;
+    }
+
+    void TearDown() override
+    {
+        CIOCtl::CloseDriver();
+        bBlockReads = 1;
+        theDataCallbackCount = 0;
+        for (_PointerData* record : thePDQueue)
+            delete record;
+        thePDQueue.clear();
+        theLinkConfig() = LinkConfig();
+    }
+
+    static void SetSecond(int milliseconds) { theLinkConfig().second = ACE_Time_Value(0, milliseconds * 1000); }
+
+    void Open()
+    {
+        CIOCtl::OpenDriver();
+        ASSERT_EQ(CIOCtl::IsDriverOpen(), 1);
+        ASSERT_TRUE(daemon.waitUntil([&] { return daemon.requests().size() == 1; }));
+    }
+
+    // One request with the given input; the reply lands in out (capacity out.size()).
+    static int Call(uint64_t code, const std::vector<uint8_t>& input, std::vector<uint8_t>& out,
+                    unsigned long& returnLength)
+    {
+        _IoctlRequest request;
+        request.code = code;
+        request.device = 3;
+        request.inLength = input.size();
+        request.outLength = out.size();
+        if (!input.empty())
+            std::memcpy(request.data, input.data(), input.size());
+        request.outBuffer = out.data();
+        return CIOCtl::IoControl(request, returnLength);
+    }
+
+    std::vector<kwvirpwu::Frame> DataFrames(int connection = 0) const
+    {
+        std::vector<kwvirpwu::Frame> data;
+        for (const kwvirpwu::Frame& frame : daemon.frames())
+            if (frame.type == DATA && (connection == 0 || frame.connection == connection))
+                data.push_back(frame);
+        return data;
+    }
+
+    bool AckedByClient(uint16_t id) const
+    {
+        for (const kwvirpwu::Frame& frame : daemon.frames())
+            if (frame.type == ACK && frame.id == id)
+                return true;
+        return false;
+    }
+
+    size_t AcksByClient(uint16_t id) const
+    {
+        size_t count = 0;
+        for (const kwvirpwu::Frame& frame : daemon.frames())
+            count += frame.type == ACK && frame.id == id;
+        return count;
+    }
+
+    // Waits for a state of the library that no daemon event announces.
+    static bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(10))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
+    kwvirpwu::Daemon daemon{0};
+};

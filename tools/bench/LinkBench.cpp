@@ -1,0 +1,141 @@
+// Request round trips and pointer-data throughput over the daemon link.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "Clientsocket.h"
+#include "Daemon.h"
+#include "IOCtl.h"
+#include "ReadData.h"
+
+extern std::atomic<int> theDataCallbackCount;
+
+namespace {
+
+struct OpenLink {
+    kwvirpwu::Daemon daemon{0};
+    OpenLink()
+    {
+        daemon.start();
+        theLinkConfig().port = daemon.port();
+        CIOCtl::OpenDriver();
+    }
+    ~OpenLink() { CIOCtl::CloseDriver(); }
+};
+
+void BM_RequestRoundTrip(benchmark::State& state)
+{
+    OpenLink link;
+    if (!CIOCtl::IsDriverOpen()) {
+        state.SkipWithError("link not open");
+        return;
+    }
+    link.daemon.setReply(0x1b2470, {90, 0, 0, 0});
+    _IoctlRequest request;
+    request.code = 0x1b2470;
+    request.device = 1;
+    request.inLength = 0;
+    request.outLength = 4;
+    uint32_t rotation = 0;
+    request.outBuffer = &rotation;
+    unsigned long returnLength = 0;
+    for (auto _ : state) {
+        CIOCtl::IoControl(request, returnLength);
+        benchmark::DoNotOptimize(rotation);
+    }
+    // The daemon logs every frame; keep its log from growing across runs.
+    link.daemon.clearLogs();
+}
+BENCHMARK(BM_RequestRoundTrip)->UseRealTime();
+
+// Reference: one byte there and back on a plain loopback TCP connection.
+void BM_LoopbackTcpRoundTrip(benchmark::State& state)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 1);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::thread echo([listener] {
+        const int peer = accept(listener, nullptr, nullptr);
+        char byte;
+        while (recv(peer, &byte, 1, 0) == 1)
+            send(peer, &byte, 1, MSG_NOSIGNAL);
+        close(peer);
+    });
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int one = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char byte = 'x';
+    for (auto _ : state) {
+        send(client, &byte, 1, MSG_NOSIGNAL);
+        recv(client, &byte, 1, 0);
+    }
+    close(client);
+    echo.join();
+    close(listener);
+}
+BENCHMARK(BM_LoopbackTcpRoundTrip)->UseRealTime();
+
+// Records per second from the daemon's frames into the received queue. The
+// frames of one burst leave the daemon in one write, so the figure is the
+// client's.
+void BM_PointerDataIntoQueue(benchmark::State& state)
+{
+    OpenLink link;
+    theDataCallbackCount = 1;
+    const int recordsPerFrame = static_cast<int>(state.range(0));
+    const kwvirpwu::PointerRecord record = kwvirpwu::makePointerRecord(1, 1, 1, 100, 200);
+    constexpr int kFrames = 200;
+    const uint64_t payloadLength = 1 + static_cast<uint64_t>(recordsPerFrame) * record.size();
+    kwvirpwu::Bytes burst;
+    uint16_t id = 100;  // clear of the daemon's own ids
+    for (auto _ : state) {
+        state.PauseTiming();
+        burst.clear();
+        for (int frame = 0; frame < kFrames; ++frame, ++id) {
+            burst.push_back(DATA);
+            burst.push_back(static_cast<uint8_t>(id & 0xff));
+            burst.push_back(static_cast<uint8_t>(id >> 8));
+            for (int i = 0; i < 8; ++i)
+                burst.push_back(static_cast<uint8_t>(payloadLength >> (8 * i)));
+            burst.push_back(2);
+            for (int i = 0; i < recordsPerFrame; ++i)
+                burst.insert(burst.end(), record.begin(), record.end());
+        }
+        state.ResumeTiming();
+        link.daemon.sendBytes(burst);
+        const size_t expected = static_cast<size_t>(kFrames) * recordsPerFrame;
+        for (;;) {
+            ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSecondaryRequestMutex);
+            if (thePDQueue.size() >= expected)
+                break;
+            theSecondaryRequestCondition.wait();
+        }
+        state.PauseTiming();
+        for (_PointerData* queued : thePDQueue)
+            delete queued;
+        thePDQueue.clear();
+        link.daemon.clearLogs();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kFrames * recordsPerFrame);
+    theDataCallbackCount = 0;
+}
+BENCHMARK(BM_PointerDataIntoQueue)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
