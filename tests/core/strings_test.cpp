@@ -197,7 +197,11 @@ TEST_F(StringTest, IdleListGrowsByBlocksAndIsReleasedWhenLarge)
         }
     };
 
-    EXPECT_EQ(String::IdleListCapacity(), 0);
+    // Start from a released list: one that has outgrown a block is freed.
+    dropHandedOut(1025);
+    String::OnIdle();
+    ASSERT_EQ(String::IdleListCapacity(), 0);
+
     dropHandedOut(1);
     EXPECT_EQ(String::IdleListCapacity(), 1024);
     dropHandedOut(1023);
