@@ -36,9 +36,10 @@ int isTolk = 0;
 
 std::string SettingsKey(const char* path, const char* name)
 {
-    std::string key(path);
-    key += '\\';
-    key += name;
+    const size_t pathLength = std::strlen(path);
+    std::string key;
+    key.reserve(pathLength + 1 + std::strlen(name));
+    key.append(path, pathLength).append(1, '\\').append(name);
     return key;
 }
 

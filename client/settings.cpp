@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -40,22 +41,37 @@ void LowerAscii(std::string& text)
             c += 'a' - 'A';
 }
 
-std::string Lowered(const std::string& text)
-{
-    std::string lowered = text;
-    LowerAscii(lowered);
-    return lowered;
-}
+// The file as last opened: modification time to the nanosecond and size, so a
+// change is seen even within the second of the last read. lastReadTime holds
+// it as text; emptying that text forces the next read.
+struct FileStamp {
+    struct timespec modified;
+    off_t size;
+};
+FileStamp lastReadStamp;
 
-// Modification time to the nanosecond and size: a change is seen even within
-// the second of the last read.
-std::string Stamp(const struct stat& status)
+void TakeStamp(FILE* file)
 {
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0) {
+        lastReadTime.clear();
+        return;
+    }
+    lastReadStamp = FileStamp{status.st_mtim, status.st_size};
     char text[64];
     std::snprintf(text, sizeof text, "%lld.%09ld:%lld",
                   static_cast<long long>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec,
                   static_cast<long long>(status.st_size));
-    return text;
+    lastReadTime = text;
+}
+
+bool UnchangedSinceLastRead(const std::string& path)
+{
+    struct stat status;
+    return !lastReadTime.empty() && stat(path.c_str(), &status) == 0 &&
+           status.st_mtim.tv_sec == lastReadStamp.modified.tv_sec &&
+           status.st_mtim.tv_nsec == lastReadStamp.modified.tv_nsec &&
+           status.st_size == lastReadStamp.size;
 }
 
 bool Trusted(const struct stat& status)
@@ -123,12 +139,15 @@ bool TakeLine(std::string_view line, std::string& section,
     size_t equals = line.find('=');
     if (equals == std::string_view::npos)
         return false;
-    std::string name(line.substr(0, equals));
-    LowerAscii(name);
+    std::string key;
+    key.reserve(section.size() + 1 + equals);
+    key.append(section).append(1, '\\').append(line.substr(0, equals));
+    LowerAscii(key);  // the section is lower case already
     std::string value(line.substr(equals + 1));
-    if (name == "virp folder" && value == "%24%\\%APPDIR%")
+    if (std::string_view(key).substr(section.size() + 1) == "virp folder" &&
+        value == "%24%\\%APPDIR%")
         value = GetSettingsFolder();
-    values[section + "\\" + name] = std::move(value);
+    values[std::move(key)] = std::move(value);
     return false;
 }
 
@@ -200,8 +219,7 @@ ReadResult ReadAttempt(const myglobs& globs)
     FILE* file = OpenForReading(globs.path, globs.pathNeedsTrust);
     if (file == nullptr)
         return ReadResult::NotOpened;
-    struct stat status;
-    lastReadTime = fstat(fileno(file), &status) == 0 ? Stamp(status) : std::string();
+    TakeStamp(file);
     settings.clear();
     const bool complete = ParseSettings(file, settings);
     std::fclose(file);
@@ -306,8 +324,7 @@ void Settings::ReadSettings()
     LocateSettings();
     myglobs& globs = myglobs::theInstance();
     Guard guard(globs.mutex);
-    struct stat status;
-    if (stat(globs.path.c_str(), &status) == 0 && Stamp(status) == lastReadTime)
+    if (UnchangedSinceLastRead(globs.path))
         return;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         const ReadResult result = ReadAttempt(globs);
@@ -344,12 +361,12 @@ void Settings::RecoverSettings()
     }
 }
 
-std::string Settings::GetSettingSZ(const std::string& key, const std::string& defaultValue)
+std::string Settings::GetSettingSZ(std::string key, const std::string& defaultValue)
 {
     Guard guard(myglobs::theInstance().mutex);
-    const std::string lowered = Lowered(key);
+    LowerAscii(key);
     ReadSettings();
-    auto found = settings.find(lowered);
+    auto found = settings.find(key);
     if (found == settings.end())
         return defaultValue;
     std::string value = found->second;
@@ -359,12 +376,12 @@ std::string Settings::GetSettingSZ(const std::string& key, const std::string& de
     return value;
 }
 
-unsigned long Settings::GetSettingDWORD(const std::string& key, unsigned long defaultValue)
+unsigned long Settings::GetSettingDWORD(std::string key, unsigned long defaultValue)
 {
     Guard guard(myglobs::theInstance().mutex);
-    const std::string lowered = Lowered(key);
+    LowerAscii(key);
     ReadSettings();
-    auto found = settings.find(lowered);
+    auto found = settings.find(key);
     if (found == settings.end())
         return defaultValue;
     const std::string& value = found->second;
@@ -376,11 +393,11 @@ unsigned long Settings::GetSettingDWORD(const std::string& key, unsigned long de
     return end == digits ? defaultValue : number;
 }
 
-int Settings::SetSettingSZ(const std::string& key, const std::string& value)
+int Settings::SetSettingSZ(std::string key, const std::string& value)
 {
     myglobs& globs = myglobs::theInstance();
     Guard guard(globs.mutex);
-    const std::string lowered = Lowered(key);
+    LowerAscii(key);
     if (!noreadhack)
         ReadSettings();
     if (globs.path.empty())
@@ -389,15 +406,15 @@ int Settings::SetSettingSZ(const std::string& key, const std::string& value)
     size_t lineFeed = stored.find('\n');
     if (lineFeed != std::string::npos)
         stored.replace(lineFeed, 1, "\\n");
-    settings[lowered] = stored;
+    settings[key] = stored;
     return 1;
 }
 
-int Settings::SetSettingDWORD(const std::string& key, unsigned long value)
+int Settings::SetSettingDWORD(std::string key, unsigned long value)
 {
     char text[16];
     std::snprintf(text, sizeof text, "0x%8.8X", static_cast<unsigned>(value & 0xFFFFFFFFul));
-    return SetSettingSZ(key, text);
+    return SetSettingSZ(std::move(key), text);
 }
 
 void Settings::Flush()

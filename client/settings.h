@@ -51,10 +51,11 @@ public:
     static void ReadSettings();
     static void RecoverSettings();
 
-    static std::string GetSettingSZ(const std::string& key, const std::string& defaultValue);
-    static unsigned long GetSettingDWORD(const std::string& key, unsigned long defaultValue);
-    static int SetSettingSZ(const std::string& key, const std::string& value);
-    static int SetSettingDWORD(const std::string& key, unsigned long value);
+    // Keys are section\name in any case.
+    static std::string GetSettingSZ(std::string key, const std::string& defaultValue);
+    static unsigned long GetSettingDWORD(std::string key, unsigned long defaultValue);
+    static int SetSettingSZ(std::string key, const std::string& value);
+    static int SetSettingDWORD(std::string key, unsigned long value);
     static void Flush();
 };
 
