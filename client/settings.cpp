@@ -41,10 +41,12 @@ void LowerAscii(std::string& text)
             c += 'a' - 'A';
 }
 
-// The file as last opened: modification time to the nanosecond and size, so a
-// change is seen even within the second of the last read. lastReadTime holds
-// it as text; emptying that text forces the next read.
+// The file as last opened: which file, its modification time to the
+// nanosecond and its size, so a change is seen even within the second of the
+// last read. lastReadTime holds it as text; emptying that text forces a read.
 struct FileStamp {
+    dev_t device;
+    ino_t inode;
     struct timespec modified;
     off_t size;
 };
@@ -57,9 +59,11 @@ void TakeStamp(FILE* file)
         lastReadTime.clear();
         return;
     }
-    lastReadStamp = FileStamp{status.st_mtim, status.st_size};
-    char text[64];
-    std::snprintf(text, sizeof text, "%lld.%09ld:%lld",
+    lastReadStamp = FileStamp{status.st_dev, status.st_ino, status.st_mtim, status.st_size};
+    char text[96];
+    std::snprintf(text, sizeof text, "%llu:%llu:%lld.%09ld:%lld",
+                  static_cast<unsigned long long>(status.st_dev),
+                  static_cast<unsigned long long>(status.st_ino),
                   static_cast<long long>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec,
                   static_cast<long long>(status.st_size));
     lastReadTime = text;
@@ -69,6 +73,7 @@ bool UnchangedSinceLastRead(const std::string& path)
 {
     struct stat status;
     return !lastReadTime.empty() && stat(path.c_str(), &status) == 0 &&
+           status.st_dev == lastReadStamp.device && status.st_ino == lastReadStamp.inode &&
            status.st_mtim.tv_sec == lastReadStamp.modified.tv_sec &&
            status.st_mtim.tv_nsec == lastReadStamp.modified.tv_nsec &&
            status.st_size == lastReadStamp.size;
@@ -90,6 +95,7 @@ FILE* OpenForReading(const std::string& path, bool needsTrust)
 {
     if (!needsTrust)
         return std::fopen(path.c_str(), "rb");
+    // Checked on the open file itself; a planted FIFO must not block the open.
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
@@ -142,7 +148,7 @@ bool TakeLine(std::string_view line, std::string& section,
     std::string key;
     key.reserve(section.size() + 1 + equals);
     key.append(section).append(1, '\\').append(line.substr(0, equals));
-    LowerAscii(key);  // the section is lower case already
+    LowerAscii(key);
     std::string value(line.substr(equals + 1));
     if (std::string_view(key).substr(section.size() + 1) == "virp folder" &&
         value == "%24%\\%APPDIR%")
@@ -314,9 +320,12 @@ void Settings::LocateSettings()
         UsePath(installed, false);
         return;
     }
+    // Shared and relative places count only with a trustworthy file; the
+    // working folder is the last resort, whether or not the file is there.
     const std::string local = std::string("./") + kFileName;
     const std::string temporary = GetTempFolder() + "kwtemp/" + kFileName;
-    UsePath(!IsTrustedFile(local) && IsTrustedFile(temporary) ? temporary : local, true);
+    const bool useTemporary = !IsTrustedFile(local) && IsTrustedFile(temporary);
+    UsePath(useTemporary ? temporary : local, true);
 }
 
 void Settings::ReadSettings()
