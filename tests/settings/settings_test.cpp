@@ -322,6 +322,13 @@ TEST_F(SettingsTest, ReReadsWhenTheFileChangesEvenWithinOneSecond)
     EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "33");
     Settings::SetDriverUpdateDone();
     EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "44");
+
+    // Same size and time, but another file renamed over it.
+    const std::string replacement = scratch_ / "data/replacement";
+    WriteFile(replacement, "[s]\nk=55\n<eof>\n");
+    SetModificationTime(replacement, second);
+    ASSERT_EQ(rename(replacement.c_str(), file.c_str()), 0);
+    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "55");
 }
 
 TEST_F(SettingsTest, WaitsForAnIncompleteFileToBeFinished)
