@@ -1,0 +1,488 @@
+#include "Store.h"
+
+#include "linux.h"
+#include "settings.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+static_assert(sizeof(unsigned long) == 8, "DWORD and hive values are stored as 64 bits");
+
+KWCArray<CStoreData*, CStoreData*&> CStoreData::theData;
+
+void (*CStore::thePageModifiedCallback)(int) = nullptr;
+void (*CStore::theProgressCallback)(int, int, int) = nullptr;
+unsigned char CStore::theRetain = 0;
+int CStore::theReadRegistry = 1;
+
+namespace {
+
+// Defaults that no stored value equals: a Set compares the current value with
+// the new one, and a missing value must count as different.
+const char kUnsetText[] = "__**__";
+constexpr unsigned long kUnsetDWORD = 98765432;
+
+// Pending-list file: a text holds at most this many characters, and a record
+// with three empty texts takes this many bytes.
+constexpr int64_t kMaxFileText = 31999;
+constexpr int64_t kSmallestRecord = 8 + 4 + 8 + 3 * (8 + 1);
+
+bool tolkTested = false;
+int isTolk = 0;
+
+std::string SettingsKey(const char* path, const char* name)
+{
+    const size_t pathLength = std::strlen(path);
+    std::string key;
+    key.reserve(pathLength + 1 + std::strlen(name));
+    key.append(path, pathLength).append(1, '\\').append(name);
+    return key;
+}
+
+CStoreData* Find(unsigned long hive, const char* path, const char* name)
+{
+    for (int i = 0; i < CStoreData::theData.m_Size; ++i) {
+        CStoreData* record = CStoreData::theData.m_Data[i];
+        if (record->hive == hive && record->path == path && record->name == name)
+            return record;
+    }
+    return nullptr;
+}
+
+CStoreData* Append()
+{
+    std::unique_ptr<CStoreData> owned(new CStoreData);
+    CStoreData* record = owned.get();
+    CStoreData::theData.SetAtGrow(CStoreData::theData.m_Size, record);
+    return owned.release();
+}
+
+void AppendDeletion(unsigned long hive, const char* path, const char* name)
+{
+    CStoreData* record = Append();
+    record->path = path;
+    record->name = name;
+    record->hive = hive;
+    record->deleteMark = 1;
+    CStore::SetModified();
+}
+
+// The double-click values live under the current user whatever the caller names.
+void RedirectDoubleClick(const char* name, unsigned long& hive, const char*& path)
+{
+    if (stricmp(name, "DoubleClickHeight") == 0 || stricmp(name, "DoubleClickWidth") == 0) {
+        path = "control panel\\desktop";
+        hive = HKEY_CURRENT_USER;
+    } else if (stricmp(name, "DoubleClickSpeed") == 0) {
+        path = "control panel\\mouse";
+        hive = HKEY_CURRENT_USER;
+    }
+}
+
+bool SameBytes(const unsigned char* a, int aLength, const unsigned char* b, int bLength)
+{
+    return aLength == bLength && (aLength == 0 || std::memcmp(a, b, aLength) == 0);
+}
+
+bool SameLetters(const char* a, const char* b, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        char x = a[i] >= 'A' && a[i] <= 'Z' ? a[i] - 'A' + 'a' : a[i];
+        char y = b[i] >= 'A' && b[i] <= 'Z' ? b[i] - 'A' + 'a' : b[i];
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+bool PutLittleEndian(FILE* file, uint64_t value, int bytes)
+{
+    unsigned char data[8];
+    for (int i = 0; i < bytes; ++i)
+        data[i] = static_cast<unsigned char>(value >> (8 * i));
+    return std::fwrite(data, 1, bytes, file) == static_cast<size_t>(bytes);
+}
+
+bool GetLittleEndian(FILE* file, uint64_t& value, int bytes)
+{
+    unsigned char data[8];
+    if (std::fread(data, 1, bytes, file) != static_cast<size_t>(bytes))
+        return false;
+    value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value |= static_cast<uint64_t>(data[i]) << (8 * i);
+    return true;
+}
+
+bool GetSigned64(FILE* file, int64_t& value)
+{
+    uint64_t bits;
+    if (!GetLittleEndian(file, bits, 8))
+        return false;
+    value = static_cast<int64_t>(bits);
+    return true;
+}
+
+bool PutText(FILE* file, const String& text)
+{
+    const char* data = text;
+    const size_t length = std::strlen(data);
+    return PutLittleEndian(file, length, 8) && std::fwrite(data, 1, length + 1, file) == length + 1;
+}
+
+bool GetText(FILE* file, String& text)
+{
+    int64_t length;
+    if (!GetSigned64(file, length) || length < 0 || length > kMaxFileText)
+        return false;
+    std::vector<char> buffer(length + 1);
+    if (std::fread(buffer.data(), 1, buffer.size(), file) != buffer.size() || buffer[length] != '\0')
+        return false;
+    text = buffer.data();
+    return true;
+}
+
+int64_t BytesLeft(FILE* file)
+{
+    struct stat status;
+    long at = std::ftell(file);
+    if (at < 0 || fstat(fileno(file), &status) != 0)
+        return 0;
+    return static_cast<int64_t>(status.st_size) - at;
+}
+
+bool ReplayRecords(FILE* file)
+{
+    int64_t count;
+    if (!GetSigned64(file, count) || count < 0 || count > BytesLeft(file) / kSmallestRecord)
+        return false;
+    for (int64_t i = 0; i < count; ++i) {
+        CStoreData record;
+        if (!record.LoadFromFile(file))
+            return false;
+        if (record.type == CStoreData::TypeText)
+            CStore::Set(record.hive, record.path, record.name, static_cast<const char*>(record.szValue));
+        else
+            CStore::Set(record.hive, record.path, record.name, record.dwordValue);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CStoreData::SaveToFile(FILE* file) const
+{
+    return PutLittleEndian(file, dwordValue, 8) && PutLittleEndian(file, static_cast<uint32_t>(type), 4) &&
+           PutLittleEndian(file, hive, 8) && PutText(file, path) && PutText(file, name) &&
+           PutText(file, szValue) && !std::ferror(file);
+}
+
+bool CStoreData::LoadFromFile(FILE* file)
+{
+    uint64_t dword, typeBits, hiveValue;
+    String texts[3];
+    if (!GetLittleEndian(file, dword, 8) || !GetLittleEndian(file, typeBits, 4) ||
+        !GetLittleEndian(file, hiveValue, 8))
+        return false;
+    for (String& text : texts)
+        if (!GetText(file, text))
+            return false;
+    dwordValue = dword;
+    type = static_cast<int32_t>(static_cast<uint32_t>(typeBits));
+    hive = hiveValue;
+    path = texts[0];
+    name = texts[1];
+    szValue = texts[2];
+    return true;
+}
+
+String CStore::GetGeneralParmPath()
+{
+    return "virp\\parameters";
+}
+
+String CStore::GetGlobalParmPath()
+{
+    return "virp";
+}
+
+String CStore::GetDeviceParmPath(unsigned char device)
+{
+    if (device == 0)
+        return GetGeneralParmPath();
+    return GetGeneralParmPath() + "\\" + String::IToString(device);
+}
+
+String CStore::GetControllerPath()
+{
+    return GetGeneralParmPath() + "\\controller";
+}
+
+String CStore::GetControllerEntryPath(int controllerId)
+{
+    return GetControllerPath() + "\\TS" + (String("000") + String::IToString(controllerId)).Right(3);
+}
+
+String CStore::GetDriverParmPath()
+{
+    return "System\\CurrentControlSet\\Services\\KWVIRP";
+}
+
+String CStore::Get(unsigned long hive, const char* path, const char* name,
+                   const char* defaultValue, int)
+{
+    if (const CStoreData* record = Find(hive, path, name))
+        return record->szValue;
+    const char* fallback = defaultValue ? defaultValue : "";
+    if (!theReadRegistry)
+        return fallback;
+    return Settings::GetSettingSZ(SettingsKey(path, name), fallback).c_str();
+}
+
+unsigned long CStore::Get(unsigned long hive, const char* path, const char* name,
+                          unsigned long defaultValue, int)
+{
+    if (const CStoreData* record = Find(hive, path, name))
+        return record->dwordValue;
+    if (!theReadRegistry)
+        return defaultValue;
+    return Settings::GetSettingDWORD(SettingsKey(path, name), defaultValue);
+}
+
+void CStore::Set(unsigned long hive, const char* path, const char* name, const char* value)
+{
+    RedirectDoubleClick(name, hive, path);
+    CStoreData* record = Find(hive, path, name);
+    bool modified = true;
+    if (record) {
+        modified = theRetain || std::strcmp(record->szValue, value) != 0;
+    } else {
+        if (!theRetain && std::strcmp(Get(hive, path, name, kUnsetText, 1), value) == 0)
+            return;
+        record = Append();
+    }
+    record->path = path;
+    record->name = name;
+    record->szValue = value;
+    record->type = CStoreData::TypeText;
+    record->hive = hive;
+    if (modified)
+        SetModified();
+}
+
+void CStore::Set(unsigned long hive, const char* path, const char* name, unsigned long value)
+{
+    CStoreData* record = Find(hive, path, name);
+    bool modified = true;
+    if (record) {
+        modified = theRetain || record->dwordValue != value;
+    } else {
+        if (!theRetain && Get(hive, path, name, kUnsetDWORD, 1) == value)
+            return;
+        record = Append();
+    }
+    record->path = path;
+    record->name = name;
+    record->dwordValue = value;
+    record->type = CStoreData::TypeDWORD;
+    record->hive = hive;
+    if (modified)
+        SetModified();
+}
+
+void CStore::Set(unsigned long hive, const char* path, const char* name,
+                 const unsigned char* bytes, int length)
+{
+    length = std::max(length, 0);
+    CStoreData* record = Find(hive, path, name);
+    bool modified = true;
+    if (record) {
+        modified = theRetain ||
+                   !SameBytes(record->binaryData.get(), record->binaryLength, bytes, length);
+    } else {
+        std::vector<unsigned char> current(length);
+        if (!theRetain && GetRawBinary(hive, path, name, current.data(), length) &&
+            SameBytes(current.data(), length, bytes, length))
+            return;
+        record = Append();
+    }
+    record->path = path;
+    record->name = name;
+    record->binaryData.reset(new unsigned char[length]);
+    std::copy(bytes, bytes + length, record->binaryData.get());
+    record->binaryLength = length;
+    record->type = CStoreData::TypeBinary;
+    record->hive = hive;
+    if (modified)
+        SetModified();
+}
+
+void CStore::RegDeleteBranchCached(unsigned long hive, const char* path)
+{
+    AppendDeletion(hive, path, "");
+}
+
+void CStore::DeleteRegistryValueCached(unsigned long hive, const char* path, const char* name)
+{
+    AppendDeletion(hive, path, name);
+}
+
+void CStore::ClearAndDestroy()
+{
+    for (int i = 0; i < CStoreData::theData.m_Size; ++i)
+        delete CStoreData::theData.m_Data[i];
+    CStoreData::theData.SetSize(0);
+    if (thePageModifiedCallback)
+        thePageModifiedCallback(0);
+}
+
+int CStore::SaveToFile(const String& fileName)
+{
+    FILE* file = std::fopen(fileName, "wb");
+    if (file == nullptr)
+        return 0;
+    bool written = PutLittleEndian(file, static_cast<uint64_t>(CStoreData::theData.m_Size), 8);
+    for (int i = 0; written && i < CStoreData::theData.m_Size; ++i)
+        written = CStoreData::theData.m_Data[i]->SaveToFile(file);
+    const bool closed = std::fclose(file) == 0;
+    return written && closed ? 1 : 0;
+}
+
+int CStore::LoadFromFile(const String& fileName)
+{
+    FILE* file = std::fopen(fileName, "rb");
+    if (file == nullptr)
+        return 0;
+    const bool loaded = ReplayRecords(file);
+    std::fclose(file);
+    return loaded ? 1 : 0;
+}
+
+void CStore::SetDefaultDWORD(int controllerId, const String& name, const String& destinationPath)
+{
+    const unsigned long value =
+        Get(HKEY_LOCAL_MACHINE, GetControllerEntryPath(controllerId), name, 0ul, 1);
+    Set(HKEY_LOCAL_MACHINE, destinationPath, name, value);
+}
+
+String CStore::GetCustomisation()
+{
+    return Get(HKEY_LOCAL_MACHINE, GetGeneralParmPath(), "Customisation", "", 1);
+}
+
+int CStore::IsTolk()
+{
+    if (!tolkTested) {
+        static const char* const editions[] = {"Tolk",   "TolkSu", "TolkSu2", "Tolk2",
+                                               "TOLKVA", "TolkRa", "TolkRe"};
+        const String customisation = GetCustomisation();
+        isTolk = std::any_of(std::begin(editions), std::end(editions), [&](const char* edition) {
+            return stricmp(customisation, edition) == 0;
+        });
+        tolkTested = true;
+    }
+    return isTolk;
+}
+
+int CStore::NotifyChanges(const CStoreData* record)
+{
+    return stricmp(record->name, "DoubleClickSpeed") == 0 ? 1 : 0;
+}
+
+void CStore::SetPropertyPageModifiedCallback(void (*callback)(int))
+{
+    thePageModifiedCallback = callback;
+}
+
+void CStore::SetModified()
+{
+    if (thePageModifiedCallback)
+        thePageModifiedCallback(1);
+}
+
+String CStore::TranslateMLStringText(const String& text)
+{
+    std::string result;
+    for (const char* c = text; *c; ++c) {
+        if (c[0] == '\r' && c[1] == '\n') {
+            result += "\\n";
+            ++c;
+        } else {
+            result += *c;
+        }
+    }
+    return result.c_str();
+}
+
+String CStore::TranslateMLStringBinary(const String& text)
+{
+    std::string result;
+    for (const char* c = text; *c; ++c) {
+        if (c[0] == '\\' && (c[1] == 'n' || c[1] == 'N')) {
+            result += "\r\n";
+            ++c;
+        } else {
+            result += *c;
+        }
+    }
+    return result.c_str();
+}
+
+int CStore::IsNTRunning() { return 0; }
+int CStore::IsNT4Running() { return 0; }
+int CStore::IsW2KRunning() { return 0; }
+int CStore::IsXPRunning() { return 0; }
+int CStore::IsWDMRunning() { return 0; }
+int CStore::IsW98Running() { return 0; }
+int CStore::IsW95Running() { return 0; }
+
+int CStore::ApiValue(const char*, unsigned long*)
+{
+    return 0;
+}
+
+int CStore::GetRawBinary(unsigned long, const char*, const char*, unsigned char*, int)
+{
+    return 0;
+}
+
+int CStore::WriteRegistry(unsigned long, const char*, const char*, unsigned long, int)
+{
+    return 1;
+}
+
+void CStore::WriteRegistry(unsigned long, const char*, const char*, const char*, int) {}
+void CStore::RegDeleteBranch(unsigned long, const char*) {}
+void CStore::DeleteRegistryValue(unsigned long, const char*, const char*) {}
+void CStore::RegistryError() {}
+
+int CStore::CanUpdateRegistry()
+{
+    return WriteRegistry(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\", "__bogus__",
+                         0ul, 0);
+}
+
+void KWSplitString(KWCArray<String, String>& fields, const String& text, const String& separator)
+{
+    const char* whole = text;
+    const char* mark = separator;
+    const int length = static_cast<int>(std::strlen(whole));
+    const int n = static_cast<int>(std::strlen(mark));
+    int start = 0;
+    if (n > 0) {
+        for (int i = 0; i + n <= length;) {
+            if (!SameLetters(whole + i, mark, n)) {
+                ++i;
+                continue;
+            }
+            fields.SetAtGrow(fields.m_Size, text.Mid(start, i - start));
+            start = i = i + n;
+        }
+    }
+    if (start < length)
+        fields.SetAtGrow(fields.m_Size, text.Mid(start, -1));
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+// The cached, registry-style view of the settings: reads see the pending
+// changes first, then the settings file; writes become pending changes.
+// The store has no lock: its callers hold KWApiCriticalSection.
+
+#include "strings.h"
+
+#include <cstdio>
+#include <memory>
+
+// One pending change.
+class CStoreData {
+public:
+    enum Type { TypeDWORD = 0, TypeText = 1, TypeBinary = 2 };
+
+    CStoreData() = default;
+    CStoreData(const CStoreData&) = delete;
+    CStoreData& operator=(const CStoreData&) = delete;
+
+    bool SaveToFile(FILE* file) const;
+    bool LoadFromFile(FILE* file);  // false when the record cannot be read whole
+
+    String path;
+    String name;
+    String szValue;
+    unsigned long dwordValue = 0;
+    std::unique_ptr<unsigned char[]> binaryData;
+    int binaryLength = 0;
+    int type = TypeDWORD;
+    unsigned long hive = 0;
+    unsigned char deleteMark = 0;
+
+    // The pending changes in the order they were recorded; owns the records.
+    static KWCArray<CStoreData*, CStoreData*&> theData;
+};
+
+class CStore {
+public:
+    CStore() = delete;
+
+    static String GetGeneralParmPath();
+    static String GetGlobalParmPath();
+    static String GetDeviceParmPath(unsigned char device);
+    static String GetControllerPath();
+    static String GetControllerEntryPath(int controllerId);  // ...\controller\TSnnn
+    static String GetDriverParmPath();
+
+    // The last argument is ignored.
+    static String Get(unsigned long hive, const char* path, const char* name,
+                      const char* defaultValue, int);
+    static unsigned long Get(unsigned long hive, const char* path, const char* name,
+                             unsigned long defaultValue, int);
+    static void Set(unsigned long hive, const char* path, const char* name, const char* value);
+    static void Set(unsigned long hive, const char* path, const char* name, unsigned long value);
+    static void Set(unsigned long hive, const char* path, const char* name,
+                    const unsigned char* bytes, int length);
+    static void RegDeleteBranchCached(unsigned long hive, const char* path);
+    static void DeleteRegistryValueCached(unsigned long hive, const char* path, const char* name);
+    static void ClearAndDestroy();
+
+    static int SaveToFile(const String& fileName);
+    static int LoadFromFile(const String& fileName);
+
+    static void SetDefaultDWORD(int controllerId, const String& name, const String& destinationPath);
+    static String GetCustomisation();
+    static int IsTolk();
+    static int NotifyChanges(const CStoreData* record);
+
+    static void SetPropertyPageModifiedCallback(void (*callback)(int));
+    static void SetModified();
+
+    static String TranslateMLStringText(const String& text);    // CR LF -> "\n"
+    static String TranslateMLStringBinary(const String& text);  // "\n" or "\N" -> CR LF
+
+    static int IsNTRunning();
+    static int IsNT4Running();
+    static int IsW2KRunning();
+    static int IsXPRunning();
+    static int IsWDMRunning();
+    static int IsW98Running();
+    static int IsW95Running();
+
+    static int ApiValue(const char* name, unsigned long* value);
+    static int GetRawBinary(unsigned long hive, const char* path, const char* name,
+                            unsigned char* buffer, int length);
+    static int WriteRegistry(unsigned long hive, const char* path, const char* name,
+                             unsigned long value, int);
+    static void WriteRegistry(unsigned long hive, const char* path, const char* name,
+                              const char* value, int);
+    static void RegDeleteBranch(unsigned long hive, const char* path);
+    static void DeleteRegistryValue(unsigned long hive, const char* path, const char* name);
+    static void RegistryError();
+    static int CanUpdateRegistry();
+
+    static void (*thePageModifiedCallback)(int modified);
+    static void (*theProgressCallback)(int percent, int index, int count);
+    static unsigned char theRetain;  // record every Set, changed or not
+    static int theReadRegistry;      // while set, Get falls back to the settings file
+};
+
+// Appends the fields of text, split at separator (compared case-insensitively).
+// Empty fields are kept except a last one after a trailing separator; an empty
+// separator yields the whole text as one field.
+void KWSplitString(KWCArray<String, String>& fields, const String& text, const String& separator);

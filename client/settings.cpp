@@ -1,0 +1,494 @@
+#include "settings.h"
+
+#include "linux.h"
+
+#include <ace/Guard_T.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string_view>
+#include <utility>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+std::map<std::string, std::string> settings;
+std::string lastReadTime;
+bool noreadhack = false;
+bool gAllowFlushHack = false;
+bool gUnixInstalling = false;
+
+namespace {
+
+typedef ACE_Guard<ACE_Recursive_Thread_Mutex> Guard;
+
+const char kFileName[] = "kwvirp.ini";
+const char kBackupPrefix[] = "kwvirp.ini.bak.2";
+const char kEof[] = "<eof>";
+constexpr size_t kLinePiece = 65534;
+constexpr int kAttempts = 16;
+constexpr int kAttemptsBeforeRecovery = 11;
+constexpr int kOneSecond = 1000000;
+
+void LowerAscii(std::string& text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c += 'a' - 'A';
+}
+
+// The file as last opened: which file, its modification time to the
+// nanosecond and its size, so a change is seen even within the second of the
+// last read. lastReadTime holds it as text; emptying that text forces a read.
+struct FileStamp {
+    dev_t device;
+    ino_t inode;
+    struct timespec modified;
+    off_t size;
+};
+FileStamp lastReadStamp;
+
+void TakeStamp(FILE* file)
+{
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0) {
+        lastReadTime.clear();
+        return;
+    }
+    lastReadStamp = FileStamp{status.st_dev, status.st_ino, status.st_mtim, status.st_size};
+    char text[96];
+    std::snprintf(text, sizeof text, "%llu:%llu:%lld.%09ld:%lld",
+                  static_cast<unsigned long long>(status.st_dev),
+                  static_cast<unsigned long long>(status.st_ino),
+                  static_cast<long long>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec,
+                  static_cast<long long>(status.st_size));
+    lastReadTime = text;
+}
+
+bool UnchangedSinceLastRead(const std::string& path)
+{
+    struct stat status;
+    return !lastReadTime.empty() && stat(path.c_str(), &status) == 0 &&
+           status.st_dev == lastReadStamp.device && status.st_ino == lastReadStamp.inode &&
+           status.st_mtim.tv_sec == lastReadStamp.modified.tv_sec &&
+           status.st_mtim.tv_nsec == lastReadStamp.modified.tv_nsec &&
+           status.st_size == lastReadStamp.size;
+}
+
+bool Trusted(const struct stat& status)
+{
+    return S_ISREG(status.st_mode) && (status.st_uid == 0 || status.st_uid == geteuid()) &&
+           (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool IsTrustedFile(const std::string& path)
+{
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 && Trusted(status);
+}
+
+FILE* OpenForReading(const std::string& path, bool needsTrust)
+{
+    if (!needsTrust)
+        return std::fopen(path.c_str(), "rb");
+    // Checked on the open file itself; a planted FIFO must not block the open.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat status;
+    FILE* file = fstat(fd, &status) == 0 && Trusted(status) ? fdopen(fd, "rb") : nullptr;
+    if (file == nullptr)
+        close(fd);
+    return file;
+}
+
+bool FileHoldsEof(const std::string& path, bool needsTrust)
+{
+    FILE* file = OpenForReading(path, needsTrust);
+    if (file == nullptr)
+        return false;
+    std::string content;
+    char block[4096];
+    size_t got;
+    while ((got = std::fread(block, 1, sizeof block, file)) > 0)
+        content.append(block, got);
+    std::fclose(file);
+    return std::string_view(content.c_str()).find(kEof) != std::string_view::npos;
+}
+
+std::string FolderOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Takes one line into the map; true when it is the closing line.
+bool TakeLine(std::string_view line, std::string& section,
+              std::map<std::string, std::string>& values)
+{
+    static const char trimChars[] = "\r\n ";
+    size_t last = line.find_last_not_of(trimChars);
+    if (last == std::string_view::npos)
+        return false;
+    line = line.substr(0, last + 1);
+    if (line == kEof)
+        return true;
+    if (line[0] == '[') {
+        section.assign(line.substr(1, line.size() - std::min<size_t>(line.size(), 2)));
+        LowerAscii(section);
+        return false;
+    }
+    size_t equals = line.find('=');
+    if (equals == std::string_view::npos)
+        return false;
+    std::string key;
+    key.reserve(section.size() + 1 + equals);
+    key.append(section).append(1, '\\').append(line.substr(0, equals));
+    LowerAscii(key);
+    std::string value(line.substr(equals + 1));
+    if (std::string_view(key).substr(section.size() + 1) == "virp folder" &&
+        value == "%24%\\%APPDIR%")
+        value = GetSettingsFolder();
+    values[std::move(key)] = std::move(value);
+    return false;
+}
+
+// Reads every line ended by a line feed; true when one of them is "<eof>".
+bool ParseSettings(FILE* file, std::map<std::string, std::string>& values)
+{
+    std::string section;
+    bool complete = false;
+    char* buffer = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&buffer, &capacity, file)) > 0 && buffer[length - 1] == '\n') {
+        std::string_view line(buffer, length - 1);
+        for (size_t at = 0; at < line.size(); at += kLinePiece)
+            complete = TakeLine(line.substr(at, kLinePiece), section, values) || complete;
+    }
+    std::free(buffer);
+    return complete;
+}
+
+// Writes a sibling temporary file and renames it over target, so target is
+// never left partly written. The copy keeps target's permissions and owner.
+bool ReplaceFile(const std::string& target, const std::function<bool(const std::string&)>& write)
+{
+    std::string temp = target + ".XXXXXX";
+    int fd = mkstemp(&temp[0]);
+    if (fd < 0)
+        return false;
+    struct stat status;
+    bool prepared;
+    if (stat(target.c_str(), &status) == 0) {
+        // Only root may give the file away; otherwise the copy stays ours.
+        prepared = fchmod(fd, status.st_mode & 07777) == 0 &&
+                   (fchown(fd, status.st_uid, status.st_gid) == 0 || errno == EPERM);
+    } else {
+        prepared = fchmod(fd, 0644) == 0;
+    }
+    bool closed = close(fd) == 0;
+    if (prepared && closed && write(temp) && rename(temp.c_str(), target.c_str()) == 0)
+        return true;
+    unlink(temp.c_str());
+    return false;
+}
+
+// Names of the backups listed in the installation folder, greatest first.
+std::vector<std::string> BackupNames()
+{
+    std::vector<std::string> names;
+    const std::string folder = GetSettingsFolder();
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return names;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        struct stat status;
+        if (name.compare(0, sizeof kBackupPrefix - 1, kBackupPrefix) == 0 &&
+            stat((folder + name).c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
+            names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.rbegin(), names.rend());
+    return names;
+}
+
+enum class ReadResult { NotOpened, Incomplete, Complete };
+
+ReadResult ReadAttempt(const myglobs& globs)
+{
+    FILE* file = OpenForReading(globs.path, globs.pathNeedsTrust);
+    if (file == nullptr)
+        return ReadResult::NotOpened;
+    TakeStamp(file);
+    settings.clear();
+    const bool complete = ParseSettings(file, settings);
+    std::fclose(file);
+    return complete ? ReadResult::Complete : ReadResult::Incomplete;
+}
+
+void PauseBetweenAttempts()
+{
+    TheSettingsPlaces().pauseBetweenAttempts();
+}
+
+void UsePath(const std::string& path, bool needsTrust)
+{
+    myglobs& globs = myglobs::theInstance();
+    Guard guard(globs.mutex);
+    globs.path = path;
+    globs.pathNeedsTrust = needsTrust;
+}
+
+}  // namespace
+
+myglobs& myglobs::theInstance()
+{
+    static myglobs instance;
+    return instance;
+}
+
+SettingsPlaces& TheSettingsPlaces()
+{
+    static SettingsPlaces places{"/opt/kwvirplx/", "/tmp/", [] { OurSleep(kOneSecond); }};
+    return places;
+}
+
+std::string GetSettingsFolder()
+{
+    return TheSettingsPlaces().installFolder;
+}
+
+std::string GetTempFolder()
+{
+    return TheSettingsPlaces().tempFolder;
+}
+
+void Settings::SetSettingPath(const std::string& folder)
+{
+    UsePath(folder + "/" + kFileName, false);
+}
+
+void ForceSettings(const std::string& path)
+{
+    UsePath(path, false);
+}
+
+bool Settings::Healthy()
+{
+    myglobs& globs = myglobs::theInstance();
+    Guard guard(globs.mutex);
+    return !globs.path.empty() && FileHoldsEof(globs.path, globs.pathNeedsTrust);
+}
+
+bool TestFile(const char* path)
+{
+    return FileHoldsEof(path, false);
+}
+
+bool FileExists(const std::string& path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0;
+}
+
+void Settings::SetDriverUpdateDone()
+{
+    Guard guard(myglobs::theInstance().mutex);
+    lastReadTime.clear();
+}
+
+void Settings::LocateSettings()
+{
+    myglobs& globs = myglobs::theInstance();
+    Guard guard(globs.mutex);
+    if (!globs.path.empty())
+        return;
+    if (gUnixInstalling) {
+        std::string installer = GetTempFolder() + "kwtemp/opt/kwvirplx/" + kFileName;
+        if (IsTrustedFile(installer))
+            UsePath(installer, true);
+        return;
+    }
+    std::string installed = GetSettingsFolder() + kFileName;
+    if (FileExists(installed)) {
+        UsePath(installed, false);
+        return;
+    }
+    // Shared and relative places count only with a trustworthy file; the
+    // working folder is the last resort, whether or not the file is there.
+    const std::string local = std::string("./") + kFileName;
+    const std::string temporary = GetTempFolder() + "kwtemp/" + kFileName;
+    const bool useTemporary = !IsTrustedFile(local) && IsTrustedFile(temporary);
+    UsePath(useTemporary ? temporary : local, true);
+}
+
+void Settings::ReadSettings()
+{
+    LocateSettings();
+    myglobs& globs = myglobs::theInstance();
+    Guard guard(globs.mutex);
+    if (UnchangedSinceLastRead(globs.path))
+        return;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        const ReadResult result = ReadAttempt(globs);
+        if (result == ReadResult::Complete)
+            return;
+        if (attempt == kAttempts)
+            break;  // what an incomplete last attempt read stays in the map
+        if (result == ReadResult::NotOpened) {
+            RecoverSettings();
+            continue;
+        }
+        if (attempt > kAttemptsBeforeRecovery)
+            RecoverSettings();
+        PauseBetweenAttempts();
+    }
+    globs.path.clear();
+}
+
+void Settings::RecoverSettings()
+{
+    myglobs& globs = myglobs::theInstance();
+    Guard guard(globs.mutex);
+    if (globs.path.empty())
+        return;
+    const std::string folder = FolderOf(globs.path);
+    for (const std::string& name : BackupNames()) {
+        const std::string candidate = folder + name;
+        if (FileHoldsEof(candidate, globs.pathNeedsTrust)) {
+            ReplaceFile(globs.path, [&candidate](const std::string& temp) {
+                return CopyFileA(candidate.c_str(), temp.c_str(), false) == 1;
+            });
+            return;
+        }
+    }
+}
+
+std::string Settings::GetSettingSZ(std::string key, const std::string& defaultValue)
+{
+    Guard guard(myglobs::theInstance().mutex);
+    LowerAscii(key);
+    ReadSettings();
+    auto found = settings.find(key);
+    if (found == settings.end())
+        return defaultValue;
+    std::string value = found->second;
+    size_t escape = value.find("\\n");
+    if (escape != std::string::npos)
+        value.replace(escape, 2, "\n");
+    return value;
+}
+
+unsigned long Settings::GetSettingDWORD(std::string key, unsigned long defaultValue)
+{
+    Guard guard(myglobs::theInstance().mutex);
+    LowerAscii(key);
+    ReadSettings();
+    auto found = settings.find(key);
+    if (found == settings.end())
+        return defaultValue;
+    const std::string& value = found->second;
+    if (value.size() <= 2 || value.compare(0, 2, "0x") != 0)
+        return defaultValue;
+    const char* digits = value.c_str() + 2;
+    char* end;
+    unsigned long number = std::strtoul(digits, &end, 16);
+    return end == digits ? defaultValue : number;
+}
+
+int Settings::SetSettingSZ(std::string key, const std::string& value)
+{
+    myglobs& globs = myglobs::theInstance();
+    Guard guard(globs.mutex);
+    LowerAscii(key);
+    if (!noreadhack)
+        ReadSettings();
+    if (globs.path.empty())
+        return 0;
+    std::string stored = value;
+    size_t lineFeed = stored.find('\n');
+    if (lineFeed != std::string::npos)
+        stored.replace(lineFeed, 1, "\\n");
+    settings[key] = stored;
+    return 1;
+}
+
+int Settings::SetSettingDWORD(std::string key, unsigned long value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%8.8X", static_cast<unsigned>(value & 0xFFFFFFFFul));
+    return SetSettingSZ(std::move(key), text);
+}
+
+void Settings::Flush()
+{
+    if (!gAllowFlushHack)
+        return;
+    myglobs& globs = myglobs::theInstance();
+    Guard guard(globs.mutex);
+    if (globs.path.empty())
+        return;
+    ReplaceFile(globs.path, [](const std::string& temp) {
+        FILE* file = std::fopen(temp.c_str(), "w");
+        if (file == nullptr)
+            return false;
+        const bool written =
+            WriteSettingsToFile(file) && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+        const bool closed = std::fclose(file) == 0;
+        return written && closed;
+    });
+}
+
+void FlushSettings()
+{
+    Settings::Flush();
+}
+
+bool WriteSortedLinesToFile(FILE* file, const std::set<std::string>& lines)
+{
+    for (const std::string& line : lines) {
+        std::fputs(line.c_str(), file);
+        std::fputc('\n', file);
+    }
+    return !std::ferror(file);
+}
+
+// Each section is written once: entries of another section than the one being
+// written are deferred to a later pass.
+bool WriteSettingsToFile(FILE* file)
+{
+    std::map<std::string, std::string> work = settings;
+    while (!work.empty()) {
+        std::map<std::string, std::string> deferred;
+        std::string current;
+        std::set<std::string> lines;
+        for (const auto& entry : work) {
+            const size_t slash = entry.first.rfind('\\');
+            const std::string section =
+                slash == std::string::npos ? std::string() : entry.first.substr(0, slash);
+            const std::string name =
+                slash == std::string::npos ? entry.first : entry.first.substr(slash + 1);
+            if (!current.empty() && section != current) {
+                deferred.insert(entry);
+                continue;
+            }
+            if (current.empty()) {
+                WriteSortedLinesToFile(file, lines);
+                lines.clear();
+                std::fprintf(file, "[%s]\n", section.c_str());
+                current = section;
+            }
+            lines.insert(name + "=" + entry.second);
+        }
+        WriteSortedLinesToFile(file, lines);
+        work.swap(deferred);
+    }
+    std::fputs("<eof>\n", file);
+    return !std::ferror(file);
+}

@@ -1,0 +1,482 @@
+#include "settings.h"
+
+#include "../support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Points the fixed places into a scratch folder, counts the pauses between
+// read attempts and works in <scratch>/work so that "./kwvirp.ini" is ours.
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = TheSettingsPlaces();
+        for (const char* sub : {"opt", "tmp", "tmp/kwtemp", "work", "data"})
+            ASSERT_EQ(mkdir((scratch_ / sub).c_str(), 0755), 0);
+        TheSettingsPlaces() = SettingsPlaces{scratch_ / "opt/", scratch_ / "tmp/", [this] {
+                                                 ++pauses_;
+                                                 if (onPause_)
+                                                     onPause_(pauses_);
+                                             }};
+        char cwd[PATH_MAX];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        savedCwd_ = cwd;
+        ASSERT_EQ(chdir((scratch_ / "work").c_str()), 0);
+        Reset();
+    }
+
+    void TearDown() override
+    {
+        Reset();
+        TheSettingsPlaces() = saved_;
+        EXPECT_EQ(chdir(savedCwd_.c_str()), 0);
+    }
+
+    static void Reset()
+    {
+        ForceSettings("");
+        Settings::SetDriverUpdateDone();
+        settings.clear();
+        noreadhack = gAllowFlushHack = gUnixInstalling = false;
+    }
+
+    static const std::string& Path() { return myglobs::theInstance().path; }
+
+    // Writes <scratch>/data/kwvirp.ini and makes it the settings file.
+    std::string Use(const std::string& content)
+    {
+        const std::string file = scratch_ / "data/kwvirp.ini";
+        WriteFile(file, content);
+        Settings::SetSettingPath(scratch_ / "data");
+        Settings::SetDriverUpdateDone();
+        return file;
+    }
+
+    TempFolder scratch_;
+    int pauses_ = 0;
+    std::function<void(int)> onPause_;
+
+private:
+    SettingsPlaces saved_;
+    std::string savedCwd_;
+};
+
+typedef std::map<std::string, std::string> Values;
+
+struct ParseCase {
+    const char* what;
+    std::string content;
+    bool complete;
+    Values expected;
+};
+
+TEST_F(SettingsTest, ParsesLinesByTheFileRules)
+{
+    const std::string install = GetSettingsFolder();
+    const std::string longValue(65532, 'a');
+    const ParseCase cases[] = {
+        {"sections, and lines after <eof> count", "[A]\nX=1\n<eof>\n[b]\ny=2\n", true,
+         {{"a\\x", "1"}, {"b\\y", "2"}}},
+        {"blanks around = kept, trailing blanks stripped", "[S]\nName = Value  \n<eof>\n", true,
+         {{"s\\name ", " Value"}}},
+        {"first = splits, no section yet", "a=b=c\n<eof>\n", true, {{"\\a", "b=c"}}},
+        {"section line stripped first", "[Section] \nk=v\n<eof>\n", true, {{"section\\k", "v"}}},
+        {"last character of a section line dropped", "[abc\nk=v\n<eof>\n", true, {{"ab\\k", "v"}}},
+        {"lone bracket is the empty section", "[\nk=v\n<eof>\n", true, {{"\\k", "v"}}},
+        {"names lower-cased, values kept", "[Dev]\nMyName=MiXeD Case\n<eof>\n", true,
+         {{"dev\\myname", "MiXeD Case"}}},
+        {"CR LF lines", "[S]\r\nk=v\r\n<eof>\r\n", true, {{"s\\k", "v"}}},
+        {"mixed trailing CR, LF and blanks", "[s]\nk=v \r \r\n<eof> \r\n", true, {{"s\\k", "v"}}},
+        {"last duplicate wins", "[s]\nk=1\n[S]\nK=2\n<eof>\n", true, {{"s\\k", "2"}}},
+        {"empty lines and lines without = skipped", "\n   \nno equals\n[s]\n\nk=v\n<eof>\n", true,
+         {{"s\\k", "v"}}},
+        {"leading blanks kept", " [s]\n k = v\n<eof>\n", true, {{"\\ k ", " v"}}},
+        {"virp folder replaced", "[a]\nvirp folder=%24%\\%APPDIR%\n[b]\nVirp Folder=%24%\\%APPDIR%\n"
+                                 "[c]\nvirp folder=/usr/local/\n[d]\nvirp folder=%24%\\%appdir%\n<eof>\n",
+         true,
+         {{"a\\virp folder", install}, {"b\\virp folder", install},
+          {"c\\virp folder", "/usr/local/"}, {"d\\virp folder", "%24%\\%appdir%"}}},
+        {"<eof> is case-sensitive", "[s]\nk=v\n<EOF>\n", false, {{"s\\k", "v"}}},
+        {"<eof> must stand alone", "[s]\nk=v\n<eof> x\n <eof>\nx<eof>\n", false, {{"s\\k", "v"}}},
+        {"<eof> needs its line feed", "[s]\nk=v\n<eof>", false, {{"s\\k", "v"}}},
+        {"a last line without line feed is not read", "[s]\nk=v\n<eof>\nj=w", true, {{"s\\k", "v"}}},
+        {"a line of 65,534 characters is read whole", "[s]\nk=" + longValue + "\n<eof>\n", true,
+         {{"s\\k", longValue}}},
+        {"longer lines are read in pieces", "[s]\nk=" + longValue + "j=w\n<eof>\n", true,
+         {{"s\\k", longValue}, {"s\\j", "w"}}},
+    };
+    for (const ParseCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Use(c.content);
+        Settings::ReadSettings();
+        EXPECT_EQ(settings, c.expected);
+        EXPECT_EQ(!Path().empty(), c.complete);
+    }
+}
+
+TEST_F(SettingsTest, HealthyLooksForEofAnywhere)
+{
+    Use("[s]\nk=v\n<eof>");
+    EXPECT_TRUE(Settings::Healthy());
+    Settings::ReadSettings();  // incomplete for the reader
+    EXPECT_EQ(pauses_, 15);
+    EXPECT_TRUE(Path().empty());
+    EXPECT_FALSE(Settings::Healthy());
+
+    EXPECT_FALSE(TestFile((scratch_ / "missing").c_str()));
+    WriteFile(scratch_ / "text", "a<eof>b");
+    EXPECT_TRUE(TestFile((scratch_ / "text").c_str()));
+    WriteFile(scratch_ / "zero", std::string("a\0<eof>\n", 8));  // searched up to the first zero
+    EXPECT_FALSE(TestFile((scratch_ / "zero").c_str()));
+}
+
+struct LocateCase {
+    const char* what;
+    std::vector<std::string> present;  // relative to the scratch folder
+    std::string expected;              // "" for ./kwvirp.ini
+};
+
+TEST_F(SettingsTest, LocatesTheFileInSearchOrder)
+{
+    const std::string installed = "opt/kwvirp.ini";
+    const std::string local = "work/kwvirp.ini";
+    const std::string temporary = "tmp/kwtemp/kwvirp.ini";
+    const LocateCase cases[] = {
+        {"installation folder first", {installed, local, temporary}, scratch_ / installed},
+        {"then the working folder", {local, temporary}, "./kwvirp.ini"},
+        {"then the temporary folder", {temporary}, scratch_ / temporary},
+        {"else the working folder, missing or not", {}, "./kwvirp.ini"},
+    };
+    for (const LocateCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : {installed, local, temporary})
+            unlink((scratch_ / name).c_str());
+        for (const std::string& name : c.present)
+            WriteFile(scratch_ / name, "[s]\nk=v\n<eof>\n");
+        ForceSettings("");
+        Settings::LocateSettings();
+        EXPECT_EQ(Path(), c.expected);
+    }
+
+    gUnixInstalling = true;  // only the installer's copy counts
+    ForceSettings("");
+    Settings::LocateSettings();
+    EXPECT_EQ(Path(), "");
+    for (const char* sub : {"tmp/kwtemp/opt", "tmp/kwtemp/opt/kwvirplx"})
+        ASSERT_EQ(mkdir((scratch_ / sub).c_str(), 0755), 0);
+    WriteFile(scratch_ / "tmp/kwtemp/opt/kwvirplx/kwvirp.ini", "<eof>\n");
+    Settings::LocateSettings();
+    EXPECT_EQ(Path(), scratch_ / "tmp/kwtemp/opt/kwvirplx/kwvirp.ini");
+}
+
+enum class Plant { Good, Symlink, GroupWritable, OtherWritable, ForeignOwner, Folder };
+
+TEST_F(SettingsTest, SharedAndRelativePlacesNeedATrustworthyFile)
+{
+    const struct {
+        Plant plant;
+        bool used;
+    } plants[] = {{Plant::Good, true},           {Plant::Symlink, false},
+                  {Plant::GroupWritable, false}, {Plant::OtherWritable, false},
+                  {Plant::ForeignOwner, false},  {Plant::Folder, false}};
+    const std::string content = "[s]\nk=planted\n<eof>\n";
+    WriteFile(scratch_ / "elsewhere.ini", content);
+    chmod((scratch_ / "elsewhere.ini").c_str(), 0644);
+
+    for (const char* place : {"work/kwvirp.ini", "tmp/kwtemp/kwvirp.ini"}) {
+        for (const auto& p : plants) {
+            SCOPED_TRACE(std::string(place) + " plant " + std::to_string(static_cast<int>(p.plant)));
+            if (p.plant == Plant::ForeignOwner && geteuid() != 0)
+                continue;  // only root can hand a file to someone else
+            const std::string file = scratch_ / place;
+            std::remove(file.c_str());
+            switch (p.plant) {
+            case Plant::Symlink:
+                ASSERT_EQ(symlink((scratch_ / "elsewhere.ini").c_str(), file.c_str()), 0);
+                break;
+            case Plant::Folder:
+                ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+                break;
+            default:
+                WriteFile(file, content);
+                chmod(file.c_str(), p.plant == Plant::GroupWritable   ? 0664
+                                    : p.plant == Plant::OtherWritable ? 0646
+                                                                      : 0644);
+                if (p.plant == Plant::ForeignOwner) {
+                    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+                }
+            }
+            Reset();
+            EXPECT_EQ(Settings::GetSettingSZ("s\\k", "default"), p.used ? "planted" : "default");
+        }
+        std::remove((scratch_ / place).c_str());
+    }
+}
+
+TEST_F(SettingsTest, DwordTexts)
+{
+    Use("[s]\nhex=0x1F\ntail=0x0000001Fzz\ncapital=0X1F\ndecimal=31\nbare=0x\nempty=\n"
+        "letters=0xZZ\nlarge=0xffffffff\n<eof>\n");
+    const struct {
+        const char* key;
+        unsigned long expected;
+    } cases[] = {{"s\\hex", 31},       {"S\\HEX", 31},      {"s\\tail", 31},
+                 {"s\\capital", 7},    {"s\\decimal", 7},   {"s\\bare", 7},
+                 {"s\\empty", 7},      {"s\\letters", 7},   {"s\\large", 0xffffffffUL},
+                 {"s\\missing", 7}};
+    for (const auto& c : cases)
+        EXPECT_EQ(Settings::GetSettingDWORD(c.key, 7), c.expected) << c.key;
+
+    const struct {
+        unsigned long value;
+        const char* text;
+    } stored[] = {{31, "0x0000001F"}, {0xABCDEF, "0x00ABCDEF"}, {(1UL << 32) + 5, "0x00000005"}};
+    for (const auto& s : stored) {
+        EXPECT_EQ(Settings::SetSettingDWORD("S\\Stored", s.value), 1);
+        EXPECT_EQ(settings["s\\stored"], s.text);
+        EXPECT_EQ(Settings::GetSettingDWORD("s\\stored", 7), s.value & 0xffffffffUL);
+    }
+}
+
+TEST_F(SettingsTest, FirstEscapedLineFeedBecomesALineFeed)
+{
+    Use("[s]\nk=a\\nb\\nc\n<eof>\n");
+    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "a\nb\\nc");
+    EXPECT_EQ(Settings::GetSettingSZ("s\\missing", "fallback"), "fallback");
+
+    EXPECT_EQ(Settings::SetSettingSZ("S\\New", "x\ny\nz"), 1);
+    EXPECT_EQ(settings["s\\new"], "x\\ny\nz");
+    EXPECT_EQ(Settings::GetSettingSZ("s\\new", ""), "x\ny\nz");
+}
+
+TEST_F(SettingsTest, LocalChangesNeedAFileInUse)
+{
+    Use("[s]\nk=v\n<eof>\n");
+    EXPECT_EQ(Settings::SetSettingSZ("s\\k", "local"), 1);
+    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "local");  // the file has not changed
+
+    Reset();  // no file anywhere
+    EXPECT_EQ(Settings::SetSettingSZ("s\\k", "lost"), 0);
+    EXPECT_EQ(settings.count("s\\k"), 0u);
+}
+
+TEST_F(SettingsTest, NoReadHackStoresWithoutReReading)
+{
+    const std::string file = Use("[s]\nk=1\n<eof>\n");
+    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "1");
+    WriteFile(file, "[s]\nk=22\n<eof>\n");
+    noreadhack = true;
+    EXPECT_EQ(Settings::SetSettingSZ("s\\other", "x"), 1);
+    EXPECT_EQ(settings["s\\k"], "1");
+    noreadhack = false;
+    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "22");
+}
+
+void SetModificationTime(const std::string& file, const timespec& when)
+{
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+timespec ModificationTime(const std::string& file)
+{
+    struct stat status;
+    EXPECT_EQ(stat(file.c_str(), &status), 0);
+    return status.st_mtim;
+}
+
+TEST_F(SettingsTest, ReReadsWhenTheFileChangesEvenWithinOneSecond)
+{
+    const std::string file = Use("[s]\nk=1\n<eof>\n");
+    timespec first = ModificationTime(file);
+    first.tv_nsec = 500000000;
+    SetModificationTime(file, first);
+    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "1");
+
+    // Same size, same second, another nanosecond.
+    WriteFile(file, "[s]\nk=2\n<eof>\n");
+    timespec second = first;
+    second.tv_nsec += 1;
+    SetModificationTime(file, second);
+    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "2");
+
+    // Another size, the same modification time.
+    WriteFile(file, "[s]\nk=33\n<eof>\n");
+    SetModificationTime(file, second);
+    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "33");
+
+    // Same size and time: unchanged until told otherwise.
+    WriteFile(file, "[s]\nk=44\n<eof>\n");
+    SetModificationTime(file, second);
+    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "33");
+    Settings::SetDriverUpdateDone();
+    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "44");
+
+    // Same size and time, but another file renamed over it.
+    const std::string replacement = scratch_ / "data/replacement";
+    WriteFile(replacement, "[s]\nk=55\n<eof>\n");
+    SetModificationTime(replacement, second);
+    ASSERT_EQ(rename(replacement.c_str(), file.c_str()), 0);
+    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "55");
+}
+
+TEST_F(SettingsTest, WaitsForAnIncompleteFileToBeFinished)
+{
+    const std::string file = Use("[s]\nk=v\n");
+    onPause_ = [&file](int pause) {
+        if (pause == 3)
+            WriteFile(file, "[s]\nk=v\n<eof>\n");
+    };
+    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "v");
+    EXPECT_EQ(pauses_, 3);
+    EXPECT_EQ(Path(), scratch_ / "data/kwvirp.ini");
+}
+
+TEST_F(SettingsTest, GivesUpOnAFileThatStaysIncomplete)
+{
+    Use("[s]\nk=v\n");
+    EXPECT_EQ(Settings::GetSettingSZ("s\\k", "default"), "v");  // what the last attempt read
+    EXPECT_EQ(pauses_, 15);
+    EXPECT_TRUE(Path().empty());
+}
+
+TEST_F(SettingsTest, MissingFileIsRetriedWithoutPausing)
+{
+    EXPECT_EQ(Settings::GetSettingDWORD("s\\k", 5), 5u);
+    EXPECT_EQ(pauses_, 0);
+    EXPECT_TRUE(Path().empty());
+
+    WriteFile(scratch_ / "work/kwvirp.ini", "[s]\nk=0x9\n<eof>\n");
+    EXPECT_EQ(Settings::GetSettingDWORD("s\\k", 5), 9u);  // the next query starts over
+    EXPECT_EQ(Path(), "./kwvirp.ini");
+}
+
+std::set<std::string> Entries(const std::string& folder)
+{
+    std::set<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            names.insert(entry->d_name);
+    closedir(dir);
+    return names;
+}
+
+class RecoveryTest : public SettingsTest {
+protected:
+    // Backup names are listed in the installation folder; their contents are
+    // taken from the settings file's own folder.
+    void SetUp() override
+    {
+        SettingsTest::SetUp();
+        for (const char* name : {"kwvirp.ini.bak.20240101", "kwvirp.ini.bak.20250101",
+                                 "kwvirp.ini.bak.20260101", "kwvirp.ini.bak.1999"})
+            WriteFile(scratch_ / (std::string("opt/") + name), "listed only");
+        ASSERT_EQ(mkdir((scratch_ / "opt/kwvirp.ini.bak.2099").c_str(), 0755), 0);
+
+        WriteFile(scratch_ / "data/kwvirp.ini.bak.20240101", kRestored);
+        WriteFile(scratch_ / "data/kwvirp.ini.bak.20250101", "[s]\nk=incomplete\n");
+        WriteFile(scratch_ / "data/kwvirp.ini.bak.2099", "[s]\nk=from a folder entry\n<eof>\n");
+        WriteFile(scratch_ / "data/kwvirp.ini.bak.1999", "[s]\nk=other prefix\n<eof>\n");
+        before_ = Entries(scratch_ / "data");
+    }
+
+    static constexpr const char* kRestored = "[s]\nk=restored\n<eof>\n";
+    std::set<std::string> before_;
+};
+
+TEST_F(RecoveryTest, RestoresTheNewestCompleteBackupOfAnIncompleteFile)
+{
+    const std::string file = Use("[s]\nk=broken\n");
+    chmod(file.c_str(), 0640);
+    before_.insert("kwvirp.ini");
+
+    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "restored");
+    EXPECT_EQ(pauses_, 12);  // eleven plain waits, then recovery before the twelfth
+    EXPECT_EQ(ReadFile(file), kRestored);
+    EXPECT_EQ(Entries(scratch_ / "data"), before_);  // no temporary file left behind
+    struct stat status;
+    ASSERT_EQ(stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+}
+
+TEST_F(RecoveryTest, RestoresAMissingFileAtOnce)
+{
+    Settings::SetSettingPath(scratch_ / "data");
+    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "restored");
+    EXPECT_EQ(pauses_, 0);
+    EXPECT_EQ(ReadFile(scratch_ / "data/kwvirp.ini"), kRestored);
+    before_.insert("kwvirp.ini");
+    EXPECT_EQ(Entries(scratch_ / "data"), before_);
+}
+
+TEST_F(RecoveryTest, KeepsTheFileWhenNoBackupIsComplete)
+{
+    std::remove((scratch_ / "data/kwvirp.ini.bak.20240101").c_str());
+    const std::string file = Use("[s]\nk=broken\n");
+    Settings::RecoverSettings();
+    EXPECT_EQ(ReadFile(file), "[s]\nk=broken\n");
+}
+
+TEST_F(SettingsTest, WritesEachSectionOnceWithSortedLines)
+{
+    const struct {
+        const char* what;
+        Values values;
+        const char* text;
+    } cases[] = {
+        {"interleaved sections", {{"a\\a", "1"}, {"a\\b\\y", "2"}, {"a\\z", "3"}},
+         "[a]\na=1\nz=3\n[a\\b]\ny=2\n<eof>\n"},
+        {"the empty section", {{"\\top", "t"}, {"a\\x", "1"}}, "[]\ntop=t\n[a]\nx=1\n<eof>\n"},
+        {"lines sorted by their text", {{"s\\a", "1"}, {"s\\a b", "2"}}, "[s]\na b=2\na=1\n<eof>\n"},
+        {"nothing", {}, "<eof>\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings = c.values;
+        FILE* file = tmpfile();
+        ASSERT_NE(file, nullptr);
+        EXPECT_TRUE(WriteSettingsToFile(file));
+        rewind(file);
+        char text[256] = {};
+        EXPECT_EQ(fread(text, 1, sizeof text - 1, file), std::strlen(c.text));
+        fclose(file);
+        EXPECT_STREQ(text, c.text);
+    }
+}
+
+TEST_F(SettingsTest, FlushWritesOnlyWhileAllowed)
+{
+    const std::string file = Use("[s]\nk=v\n<eof>\n");
+    chmod(file.c_str(), 0640);
+    EXPECT_EQ(Settings::SetSettingSZ("s\\k", "changed"), 1);
+    EXPECT_EQ(Settings::SetSettingSZ("Other\\Name", "new"), 1);
+
+    FlushSettings();
+    EXPECT_EQ(ReadFile(file), "[s]\nk=v\n<eof>\n");
+
+    gAllowFlushHack = true;
+    FlushSettings();
+    EXPECT_EQ(ReadFile(file), "[other]\nname=new\n[s]\nk=changed\n<eof>\n");
+    EXPECT_EQ(Entries(scratch_ / "data"), std::set<std::string>{"kwvirp.ini"});
+    struct stat status;
+    ASSERT_EQ(stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+
+    Settings::SetDriverUpdateDone();
+    settings.clear();
+    EXPECT_EQ(Settings::GetSettingSZ("other\\name", ""), "new");
+}
+
+}  // namespace

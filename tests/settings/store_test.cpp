@@ -1,0 +1,476 @@
+#include "Store.h"
+#include "linux.h"
+#include "settings.h"
+
+#include "../support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kGeneral[] = "virp\\parameters";
+
+const char kSettings[] =
+    "[virp\\parameters]\n"
+    "number of devices=0x00000002\n"
+    "tuio host=127.0.0.1\n"
+    "[virp\\parameters\\1]\n"
+    "device name=Main\n"
+    "[virp\\parameters\\controller\\TS007]\n"
+    "Calibration Points=0x00000009\n"
+    "[control panel\\mouse]\n"
+    "doubleclickspeed=500\n"
+    "<eof>\n";
+
+std::vector<int> callbackArguments;
+
+void RecordCallback(int modified)
+{
+    callbackArguments.push_back(modified);
+}
+
+std::string Text(const String& s)
+{
+    return static_cast<const char*>(s);
+}
+
+// A settings file in a scratch folder and an empty pending list.
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = TheSettingsPlaces();
+        TheSettingsPlaces() = SettingsPlaces{scratch_ / "", scratch_ / "", [] {}};
+        settingsFile_ = scratch_ / "kwvirp.ini";
+        WriteFile(settingsFile_, kSettings);
+        Settings::SetSettingPath(scratch_.path());
+        Settings::SetDriverUpdateDone();
+        CStore::ClearAndDestroy();
+        CStore::theRetain = 0;
+        CStore::theReadRegistry = 1;
+        CStore::SetPropertyPageModifiedCallback(RecordCallback);
+        callbackArguments.clear();
+    }
+
+    void TearDown() override
+    {
+        CStore::SetPropertyPageModifiedCallback(nullptr);
+        CStore::ClearAndDestroy();
+        CStore::theRetain = 0;
+        ForceSettings("");
+        TheSettingsPlaces() = saved_;
+        String::OnIdle();
+    }
+
+    static int Pending() { return CStoreData::theData.m_Size; }
+    static CStoreData& Record(int i) { return *CStoreData::theData.m_Data[i]; }
+
+    TempFolder scratch_;
+    std::string settingsFile_;
+
+private:
+    SettingsPlaces saved_;
+};
+
+TEST_F(StoreTest, ReadsSeePendingChangesFirst)
+{
+    EXPECT_EQ(Text(CStore::Get(HKEY_LOCAL_MACHINE, kGeneral, "tuio host", "none", 1)), "127.0.0.1");
+    EXPECT_EQ(CStore::Get(HKEY_LOCAL_MACHINE, kGeneral, "Number Of Devices", 0ul, 1), 2u);
+
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "tuio host", "10.0.0.1");
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "Number Of Devices", 3ul);
+
+    EXPECT_EQ(Text(CStore::Get(HKEY_LOCAL_MACHINE, "VIRP\\Parameters", "TUIO Host", "none", 1)),
+              "10.0.0.1");
+    EXPECT_EQ(CStore::Get(HKEY_LOCAL_MACHINE, kGeneral, "number of devices", 0ul, 1), 3u);
+    // Another hive is another record key; the file has no hives.
+    EXPECT_EQ(Text(CStore::Get(HKEY_CURRENT_USER, kGeneral, "tuio host", "none", 1)), "127.0.0.1");
+    EXPECT_EQ(ReadFile(settingsFile_), kSettings);  // nothing is written to the file
+
+    CStore::theReadRegistry = 0;
+    EXPECT_EQ(Text(CStore::Get(HKEY_LOCAL_MACHINE, kGeneral, "tuio host", "none", 1)), "10.0.0.1");
+    EXPECT_EQ(Text(CStore::Get(HKEY_LOCAL_MACHINE, "virp\\parameters\\1", "device name", "none", 1)),
+              "none");
+    EXPECT_EQ(CStore::Get(HKEY_LOCAL_MACHINE, kGeneral, "missing", 4ul, 1), 4u);
+}
+
+TEST_F(StoreTest, OnlyAChangedValueIsRecorded)
+{
+    const struct {
+        const char* what;
+        const char* name;
+        const char* text;  // null: a DWORD Set of number
+        unsigned long number;
+        bool recorded;
+    } cases[] = {
+        {"text equal to the file's", "tuio host", "127.0.0.1", 0, false},
+        {"text with a trailing blank", "tuio host", "127.0.0.1 ", 0, true},
+        {"text differing in letter case", "device name", "MAIN", 0, true},
+        {"empty text for a missing name", "new name", "", 0, true},
+        {"the unset marker for a missing name", "new name", "__**__", 0, false},
+        {"DWORD equal to the file's", "number of devices", nullptr, 2, false},
+        {"DWORD differing", "number of devices", nullptr, 5, true},
+        {"DWORD sentinel for a missing name", "new name", nullptr, 98765432, false},
+        {"DWORD zero for a missing name", "new name", nullptr, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CStore::ClearAndDestroy();
+        callbackArguments.clear();
+        const char* path = std::string(c.name) == "device name" ? "virp\\parameters\\1" : kGeneral;
+        if (c.text)
+            CStore::Set(HKEY_LOCAL_MACHINE, path, c.name, c.text);
+        else
+            CStore::Set(HKEY_LOCAL_MACHINE, path, c.name, c.number);
+        EXPECT_EQ(Pending(), c.recorded ? 1 : 0);
+        EXPECT_EQ(callbackArguments, c.recorded ? std::vector<int>{1} : std::vector<int>{});
+    }
+}
+
+TEST_F(StoreTest, ASecondSetOverwritesTheOneRecord)
+{
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "tuio host", "a");
+    CStore::Set(HKEY_LOCAL_MACHINE, "VIRP\\PARAMETERS", "TUIO HOST", "b");
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "Tuio Host", "b");  // same value: overwritten, not signalled
+    ASSERT_EQ(Pending(), 1);
+    EXPECT_EQ(Text(Record(0).path), kGeneral);
+    EXPECT_EQ(Text(Record(0).name), "Tuio Host");
+    EXPECT_EQ(Text(Record(0).szValue), "b");
+    EXPECT_EQ(Record(0).type, CStoreData::TypeText);
+    EXPECT_EQ(callbackArguments, (std::vector<int>{1, 1}));
+
+    // Back to the file's value: still a pending change.
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "tuio host", "127.0.0.1");
+    EXPECT_EQ(Pending(), 1);
+    EXPECT_EQ(Text(Record(0).szValue), "127.0.0.1");
+
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "number of devices", 4ul);
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "number of devices", 4ul);
+    EXPECT_EQ(Pending(), 2);
+    EXPECT_EQ(callbackArguments.size(), 4u);
+}
+
+TEST_F(StoreTest, RetainRecordsEveryWrite)
+{
+    CStore::theRetain = 1;
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "tuio host", "127.0.0.1");
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "tuio host", "127.0.0.1");
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "number of devices", 2ul);
+    EXPECT_EQ(Pending(), 2);
+    EXPECT_EQ(callbackArguments, (std::vector<int>{1, 1, 1}));
+}
+
+TEST_F(StoreTest, DoubleClickValuesAreRedirected)
+{
+    const struct {
+        const char* name;
+        const char* path;
+        int notify;
+    } cases[] = {
+        {"DoubleClickHeight", "control panel\\desktop", 0},
+        {"doubleclickwidth", "control panel\\desktop", 0},
+        {"DoubleClickSpeed", "control panel\\mouse", 1},
+        {"DOUBLECLICKSPEED", "control panel\\mouse", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CStore::ClearAndDestroy();
+        CStore::Set(HKEY_LOCAL_MACHINE, "virp\\parameters\\2", c.name, "600");
+        ASSERT_EQ(Pending(), 1);
+        EXPECT_EQ(Record(0).hive, HKEY_CURRENT_USER);
+        EXPECT_EQ(Text(Record(0).path), c.path);
+        EXPECT_EQ(CStore::NotifyChanges(&Record(0)), c.notify);
+        EXPECT_EQ(Text(CStore::Get(HKEY_LOCAL_MACHINE, "virp\\parameters\\2", c.name, "none", 1)), "none");
+        EXPECT_EQ(Text(CStore::Get(HKEY_CURRENT_USER, c.path, c.name, "none", 1)), "600");
+    }
+
+    // The redirected current value is the one compared with.
+    CStore::ClearAndDestroy();
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "DoubleClickSpeed", "500");
+    EXPECT_EQ(Pending(), 0);
+
+    // Numbers are not redirected.
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "DoubleClickSpeed", 600ul);
+    ASSERT_EQ(Pending(), 1);
+    EXPECT_EQ(Record(0).hive, HKEY_LOCAL_MACHINE);
+    EXPECT_EQ(Text(Record(0).path), kGeneral);
+}
+
+TEST_F(StoreTest, RecordsAnswerWithTheirUnsetFieldsAsEmpty)
+{
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "tuio host", 7ul);
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "number of devices", "three");
+    EXPECT_EQ(Text(CStore::Get(HKEY_LOCAL_MACHINE, kGeneral, "tuio host", "none", 1)), "");
+    EXPECT_EQ(CStore::Get(HKEY_LOCAL_MACHINE, kGeneral, "number of devices", 1ul, 1), 0u);
+}
+
+TEST_F(StoreTest, BinaryChangesAreAlwaysRecordedAndCompareByBytes)
+{
+    const unsigned char bytes[] = {1, 2, 3};
+    const unsigned char other[] = {1, 2, 4};
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "blob", bytes, 3);
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "blob", bytes, 3);
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "blob", other, 3);
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "blob", other, 2);
+    ASSERT_EQ(Pending(), 1);
+    EXPECT_EQ(callbackArguments, (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(Record(0).type, CStoreData::TypeBinary);
+    ASSERT_EQ(Record(0).binaryLength, 2);
+    EXPECT_EQ(Record(0).binaryData[1], 2);
+}
+
+TEST_F(StoreTest, DeletionsAppendWithoutSearching)
+{
+    CStore::DeleteRegistryValueCached(HKEY_LOCAL_MACHINE, kGeneral, "tuio host");
+    CStore::DeleteRegistryValueCached(HKEY_LOCAL_MACHINE, kGeneral, "tuio host");
+    CStore::RegDeleteBranchCached(HKEY_LOCAL_MACHINE, "virp\\parameters\\1");
+    ASSERT_EQ(Pending(), 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Record(i).deleteMark, 1);
+    EXPECT_EQ(Text(Record(1).name), "tuio host");
+    EXPECT_EQ(Text(Record(2).path), "virp\\parameters\\1");
+    EXPECT_EQ(Text(Record(2).name), "");
+    EXPECT_EQ(callbackArguments, (std::vector<int>{1, 1, 1}));
+
+    CStore::ClearAndDestroy();
+    EXPECT_EQ(Pending(), 0);
+    EXPECT_EQ(CStoreData::theData.m_Data, nullptr);
+    EXPECT_EQ(callbackArguments.back(), 0);
+}
+
+TEST_F(StoreTest, SavedListLoadsBackThroughSet)
+{
+    const unsigned char bytes[] = {9, 9};
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "tuio host", "10.1.1.1");
+    CStore::Set(HKEY_LOCAL_MACHINE, "virp\\parameters\\1", "rotate", 0x90ul);
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "DoubleClickWidth", "8");
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "blob", bytes, 2);
+    const std::string file = scratch_ / "pending.bin";
+    ASSERT_EQ(CStore::SaveToFile(file.c_str()), 1);
+
+    // 8-byte count, then 47 bytes per record plus its three texts.
+    const size_t texts = (15 + 9 + 8) + (17 + 6) + (21 + 16 + 1) + (15 + 4);
+    EXPECT_EQ(ReadFile(file).size(), 8 + 4 * 47 + texts);
+    EXPECT_EQ(ReadFile(file).substr(0, 8), std::string("\x04\0\0\0\0\0\0\0", 8));
+
+    CStore::ClearAndDestroy();
+    ASSERT_EQ(CStore::LoadFromFile(file.c_str()), 1);
+    ASSERT_EQ(Pending(), 4);
+    const struct {
+        unsigned long hive;
+        const char* path;
+        const char* name;
+        int type;
+        const char* text;
+        unsigned long number;
+    } expected[] = {
+        {HKEY_LOCAL_MACHINE, kGeneral, "tuio host", 1, "10.1.1.1", 0},
+        {HKEY_LOCAL_MACHINE, "virp\\parameters\\1", "rotate", 0, "", 0x90},
+        {HKEY_CURRENT_USER, "control panel\\desktop", "DoubleClickWidth", 1, "8", 0},
+        {HKEY_LOCAL_MACHINE, kGeneral, "blob", 0, "", 0},  // binary comes back as a number
+    };
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Record(i).hive, expected[i].hive);
+        EXPECT_EQ(Text(Record(i).path), expected[i].path);
+        EXPECT_EQ(Text(Record(i).name), expected[i].name);
+        EXPECT_EQ(Record(i).type, expected[i].type);
+        EXPECT_EQ(Text(Record(i).szValue), expected[i].text);
+        EXPECT_EQ(Record(i).dwordValue, expected[i].number);
+    }
+
+    // Loading merges with what is pending.
+    ASSERT_EQ(CStore::LoadFromFile(file.c_str()), 1);
+    EXPECT_EQ(Pending(), 4);
+    EXPECT_EQ(CStore::LoadFromFile((scratch_ / "missing").c_str()), 0);
+    EXPECT_EQ(CStore::SaveToFile((scratch_ / "no/folder").c_str()), 0);
+}
+
+TEST_F(StoreTest, SaveReportsAStreamThatCannotTakeTheList)
+{
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "tuio host", "10.1.1.1");
+    EXPECT_EQ(CStore::SaveToFile("/dev/full"), 0);
+}
+
+std::string Little(uint64_t value, int bytes)
+{
+    std::string data;
+    for (int i = 0; i < bytes; ++i)
+        data += static_cast<char>(value >> (8 * i));
+    return data;
+}
+
+std::string TextField(const std::string& text, int64_t length, bool terminated = true)
+{
+    return Little(static_cast<uint64_t>(length), 8) + text + (terminated ? std::string(1, '\0') : "");
+}
+
+std::string RecordBytes(const std::string& path, const std::string& name, const std::string& value)
+{
+    return Little(0, 8) + Little(1, 4) + Little(HKEY_LOCAL_MACHINE, 8) +
+           TextField(path, path.size()) + TextField(name, name.size()) +
+           TextField(value, value.size());
+}
+
+TEST_F(StoreTest, LoadRejectsEveryTruncation)
+{
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "tuio host", "10.1.1.1");
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "number of devices", 6ul);
+    const std::string file = scratch_ / "pending.bin";
+    ASSERT_EQ(CStore::SaveToFile(file.c_str()), 1);
+    const std::string whole = ReadFile(file);
+
+    const std::string cut = scratch_ / "cut.bin";
+    for (size_t length = 0; length < whole.size(); ++length) {
+        WriteFile(cut, whole.substr(0, length));
+        CStore::ClearAndDestroy();
+        EXPECT_EQ(CStore::LoadFromFile(cut.c_str()), 0) << length << " bytes";
+        EXPECT_LE(Pending(), 1) << length << " bytes";  // at most the whole first record
+    }
+}
+
+TEST_F(StoreTest, LoadChecksCountsAndLengthsAgainstTheFile)
+{
+    const std::string good = RecordBytes(kGeneral, "tuio host", "10.2.2.2");
+    const std::string longest(31999, 'x');
+    const struct {
+        const char* what;
+        std::string content;
+        int result;
+        int pending;
+    } cases[] = {
+        {"one good record", Little(1, 8) + good, 1, 1},
+        {"no records", Little(0, 8), 1, 0},
+        {"negative count", Little(static_cast<uint64_t>(-1), 8) + good, 0, 0},
+        {"count beyond the file", Little(1ULL << 62, 8) + good, 0, 0},
+        {"count one too many", Little(2, 8) + good, 0, 0},
+        {"negative text length",
+         Little(1, 8) + Little(0, 8) + Little(1, 4) + Little(HKEY_LOCAL_MACHINE, 8) +
+             TextField("", -5) + TextField("", 0) + TextField("", 0) + std::string(64, '\0'),
+         0, 0},
+        {"text length beyond the file",
+         Little(1, 8) + Little(0, 8) + Little(1, 4) + Little(HKEY_LOCAL_MACHINE, 8) +
+             TextField("abc", 30000) + std::string(40, 'z'),
+         0, 0},
+        {"text longer than the buffer",
+         Little(1, 8) + RecordBytes(kGeneral, "value", longest + "y"), 0, 0},
+        {"longest text", Little(1, 8) + RecordBytes(kGeneral, "value", longest), 1, 1},
+        {"text without its terminator",
+         Little(1, 8) + Little(0, 8) + Little(1, 4) + Little(HKEY_LOCAL_MACHINE, 8) +
+             TextField("abcd", 3) + TextField("n", 1) + TextField("v", 1),
+         0, 0},
+    };
+    const std::string file = scratch_ / "crafted.bin";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CStore::ClearAndDestroy();
+        WriteFile(file, c.content);
+        EXPECT_EQ(CStore::LoadFromFile(file.c_str()), c.result);
+        EXPECT_EQ(Pending(), c.pending);
+    }
+}
+
+TEST_F(StoreTest, SettingsPaths)
+{
+    const struct {
+        String path;
+        const char* expected;
+    } cases[] = {
+        {CStore::GetGeneralParmPath(), "virp\\parameters"},
+        {CStore::GetGlobalParmPath(), "virp"},
+        {CStore::GetDeviceParmPath(0), "virp\\parameters"},
+        {CStore::GetDeviceParmPath(2), "virp\\parameters\\2"},
+        {CStore::GetDeviceParmPath(255), "virp\\parameters\\255"},
+        {CStore::GetControllerPath(), "virp\\parameters\\controller"},
+        {CStore::GetControllerEntryPath(7), "virp\\parameters\\controller\\TS007"},
+        {CStore::GetControllerEntryPath(0), "virp\\parameters\\controller\\TS000"},
+        {CStore::GetControllerEntryPath(1234), "virp\\parameters\\controller\\TS234"},
+        {CStore::GetDriverParmPath(), "System\\CurrentControlSet\\Services\\KWVIRP"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Text(c.path), c.expected);
+}
+
+TEST_F(StoreTest, DefaultDwordComesFromTheControllerEntry)
+{
+    CStore::SetDefaultDWORD(7, "calibration points", "virp\\parameters\\1");
+    ASSERT_EQ(Pending(), 1);
+    EXPECT_EQ(Record(0).dwordValue, 9u);
+    EXPECT_EQ(Text(Record(0).path), "virp\\parameters\\1");
+
+    CStore::SetDefaultDWORD(8, "calibration points", "virp\\parameters\\1");  // no such entry: 0
+    EXPECT_EQ(Record(0).dwordValue, 0u);
+}
+
+TEST_F(StoreTest, CustomisationAnswerIsFixedAtTheFirstQuestion)
+{
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "Customisation", "tolksu2");
+    EXPECT_EQ(Text(CStore::GetCustomisation()), "tolksu2");
+    EXPECT_EQ(CStore::IsTolk(), 1);
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "Customisation", "Other");
+    EXPECT_EQ(CStore::IsTolk(), 1);
+}
+
+TEST_F(StoreTest, MultiLineTranslations)
+{
+    const struct {
+        const char* text;
+        const char* asText;
+        const char* asBinary;
+    } cases[] = {
+        {"a\r\nb", "a\\nb", "a\r\nb"},
+        {"a\\nb\\Nc", "a\\nb\\Nc", "a\r\nb\r\nc"},
+        {"\r\r\n\n", "\r\\n\n", "\r\r\n\n"},
+        {"end\\", "end\\", "end\\"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        const String text(c.text);
+        EXPECT_EQ(Text(CStore::TranslateMLStringText(text)), c.asText);
+        EXPECT_EQ(Text(CStore::TranslateMLStringBinary(text)), c.asBinary);
+        EXPECT_EQ(Text(text), c.text);
+    }
+}
+
+TEST(KWSplitStringTest, SplitsAtASeparatorOfAnyLength)
+{
+    typedef std::vector<std::string> Fields;
+    const struct {
+        const char* text;
+        const char* separator;
+        Fields fields;
+    } cases[] = {
+        {"x,y", ",", {"x", "y"}},
+        {",x", ",", {"", "x"}},
+        {"x,,y", ",", {"x", "", "y"}},
+        {"x,", ",", {"x"}},
+        {"x,,", ",", {"x", ""}},
+        {"", ",", {}},
+        {",", ",", {""}},
+        {"a\r\nb\r\n", "\r\n", {"a", "b"}},
+        {"a\r\n\r\n", "\r\n", {"a", ""}},
+        {"oneANDtwoandthree", "and", {"one", "two", "three"}},
+        {"no separator", ";", {"no separator"}},
+        {"whole text", "", {"whole text"}},
+        {"", "", {}},
+        {"ab", "abc", {"ab"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " at " + c.separator);
+        KWCArray<String, String> fields;
+        fields.SetAtGrow(0, String("before"));
+        KWSplitString(fields, c.text, c.separator);
+        Fields got;
+        for (int i = 1; i < fields.m_Size; ++i)
+            got.push_back(Text(fields.m_Data[i]));
+        EXPECT_EQ(Text(fields.m_Data[0]), "before");  // fields are appended
+        EXPECT_EQ(got, c.fields);
+    }
+    String::OnIdle();
+}
+
+}  // namespace

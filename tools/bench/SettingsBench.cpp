@@ -1,0 +1,97 @@
+// Settings reads on the per-touch path, and a full parse of the settings file.
+
+#include "Store.h"
+#include "linux.h"
+#include "settings.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A settings file of about lineCount lines in a folder of its own.
+class ScratchSettings {
+public:
+    explicit ScratchSettings(int lineCount)
+    {
+        char pattern[] = "/tmp/kwbench.XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+            std::abort();
+        folder_ = pattern;
+        TheSettingsPlaces().installFolder = folder_ + "/";
+        TheSettingsPlaces().tempFolder = folder_ + "/";
+        std::ofstream file(folder_ + "/kwvirp.ini");
+        file << "[virp\\parameters]\nnumber of devices=0x00000004\ntuio host=127.0.0.1\n"
+                "tuio port=0x00000D05\ntuio send packets at virp rate=false\n";
+        for (int line = 5, device = 1; line < lineCount; ++device) {
+            file << "[virp\\parameters\\" << device << "]\n";
+            for (int value = 0; value < 19 && ++line < lineCount; ++value)
+                file << "Setting Number " << value << "=0x" << std::hex << value * 4099 << std::dec
+                     << "\n";
+            ++line;
+        }
+        file << "<eof>\n";
+        file.close();
+        Settings::SetSettingPath(folder_);
+        Settings::SetDriverUpdateDone();
+    }
+    ~ScratchSettings()
+    {
+        std::remove((folder_ + "/kwvirp.ini").c_str());
+        rmdir(folder_.c_str());
+        ForceSettings("");
+    }
+
+private:
+    std::string folder_;
+};
+
+// The floor of an unchanged-file read: the one status read it makes.
+void BM_StatOfTheSettingsFile(benchmark::State& state)
+{
+    ScratchSettings scratch(100);
+    const std::string path = myglobs::theInstance().path;
+    struct stat status;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(stat(path.c_str(), &status));
+}
+BENCHMARK(BM_StatOfTheSettingsFile);
+
+void BM_StoreReadUnchangedFileDWORD(benchmark::State& state)
+{
+    ScratchSettings scratch(100);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            CStore::Get(HKEY_LOCAL_MACHINE, "virp\\parameters", "tuio port", 3333ul, 1));
+}
+BENCHMARK(BM_StoreReadUnchangedFileDWORD);
+
+void BM_StoreReadUnchangedFileText(benchmark::State& state)
+{
+    ScratchSettings scratch(100);
+    for (auto _ : state) {
+        String host = CStore::Get(HKEY_LOCAL_MACHINE, "virp\\parameters", "tuio host", "", 1);
+        benchmark::DoNotOptimize(host.GetLength());
+    }
+    String::OnIdle();
+}
+BENCHMARK(BM_StoreReadUnchangedFileText);
+
+void BM_ParseSettingsFile(benchmark::State& state)
+{
+    ScratchSettings scratch(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        Settings::SetDriverUpdateDone();
+        benchmark::DoNotOptimize(Settings::GetSettingDWORD("virp\\parameters\\number of devices", 0));
+    }
+    state.counters["values"] = static_cast<double>(settings.size());
+}
+BENCHMARK(BM_ParseSettingsFile)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
