@@ -199,7 +199,7 @@ void TUIOServer::sendCursorFrame()
 {
     startCursorBundle();
     if (freeSpace() < setAndFseqBytes)
-        throw osc::OutOfBufferMemoryException("buffer too small for the alive list");
+        throw osc::OutOfBufferMemoryException("buffer too small for a frame");
     for (auto& entry : cursors) {
         _TUIOCursor& cursor = entry.second;
         if (freeSpace() < setAndFseqBytes) {

@@ -179,8 +179,8 @@ TEST_F(TUIOServerTest, OnlyCursorsChangedInThisFrameGetASet)
     server->MoveCursor(2, 0.3, 0.2);
     const auto sent = tick(*server, 1);
     ASSERT_EQ(sent.size(), 1u);
-    const float speed = static_cast<float>((0.3 - 0.2) / 0.1);
-    expectBundle(sent[0], {cursorAlive({0, 1}), cursorSet(1, 0.3f, 0.2f, speed, 0, speed / 0.1f),
+    // 0.1 in 100 ms from rest: speed 1 per second, acceleration 10.
+    expectBundle(sent[0], {cursorAlive({0, 1}), cursorSet(1, 0.3f, 0.2f, 1.0f, 0, 10.0f),
                            cursorFseq(1)});
 }
 
@@ -367,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
         TooSmallCase{"AliveDoesNotFit", 120,
                      "TUIOServer error: frame dropped, out of buffer memory\n"},
         TooSmallCase{"NoRoomForASet", 100,
-                     "TUIOServer error: frame dropped, buffer too small for the alive list\n"}),
+                     "TUIOServer error: frame dropped, buffer too small for a frame\n"}),
     caseName<TooSmallCase>);
 
 struct CursorErrorCase {
@@ -399,8 +399,7 @@ TEST_P(TUIOServerCursorErrorTest, ErrorLineAndNothingChanges)
     server->MoveCursor(1, 0.35, 0.5);
     const auto sent = tick(*server, 1);
     ASSERT_EQ(sent.size(), 1u);
-    const float speed = static_cast<float>((0.35 - 0.25) / 0.1);
-    expectBundle(sent[0], {cursorAlive({0}), cursorSet(0, 0.35f, 0.5f, speed, 0, speed / 0.1f),
+    expectBundle(sent[0], {cursorAlive({0}), cursorSet(0, 0.35f, 0.5f, 1.0f, 0, 10.0f),
                            cursorFseq(1)});
 }
 

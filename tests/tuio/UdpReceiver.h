@@ -16,8 +16,8 @@ public:
     // The next datagram, or nothing when none arrives within the time-out.
     std::optional<std::string> receive(int timeoutMs = 5000);
 
-    // Whether a datagram is queued now. Loopback delivery completes inside
-    // the sender's send(), so this is exact right after a send.
+    // Whether a datagram is queued now. Loopback delivery normally completes
+    // within the sender's send(), so right after a send this sees it.
     bool pending() const;
 
 private:
