@@ -28,8 +28,10 @@ XvfbServer::XvfbServer()
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const std::string fd = std::to_string(displayFd);
+    // -terminate ends the server with its last client, so it does not outlive
+    // a test process that dies early.
     std::vector<const char*> args{"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp",
-                                  "-screen", "0", "320x240x24", nullptr};
+                                  "-terminate", "-screen", "0", "320x240x24", nullptr};
     const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr,
                                      const_cast<char* const*>(args.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
