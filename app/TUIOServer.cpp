@@ -1,0 +1,295 @@
+#include "TUIOServer.h"
+
+#include "linux/linuxMisc.h"
+
+#include <ip/UdpSocket.h>
+#include <osc/OscOutboundPacketStream.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+namespace {
+
+const char* const cursorProfile = "/tuio/2Dcur";
+const char* const objectProfile = "/tuio/2Dobj";
+
+constexpr int minimumBufferSize = 576;
+constexpr double idleIntervalMs = 1000.0;
+// A "set" element and the closing "fseq" element, each with its length.
+constexpr size_t setAndFseqBytes = 88;
+
+IpEndpointName resolveTarget(const char* host, int port)
+{
+    if (port < 1 || port > 65535)
+        throw std::invalid_argument("port out of range");
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (!host || getaddrinfo(host, nullptr, &hints, &found) != 0)
+        throw std::runtime_error("host does not resolve");
+    const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    const unsigned long ip = ntohl(address->sin_addr.s_addr);
+    freeaddrinfo(found);
+    return IpEndpointName(ip, port);
+}
+
+void reportCursorError(const char* attempt, int id)
+{
+    std::cerr << "TUIOServer error: attempting to " << attempt << ", cursorID = " << id
+              << std::endl;
+}
+
+} // namespace
+
+double milliseconds()
+{
+    return secondsClock() * 1000.0;
+}
+
+int32_t nextSequenceNumber(int32_t number)
+{
+    return number == INT32_MAX ? 0 : number + 1;
+}
+
+void CalculateCursorSpeedAndAcceleration(_TUIOCursor& cursor)
+{
+    double dt = (cursor.timeMs - cursor.lastTimeMs) / 1000.0;
+    if (!(dt > 0.0))
+        dt = 1.0;
+    const double dx = cursor.x - cursor.lastX;
+    const double dy = cursor.y - cursor.lastY;
+    cursor.xSpeed = dx / dt;
+    cursor.ySpeed = dy / dt;
+    cursor.motionSpeed = std::sqrt(dx * dx + dy * dy) / dt;
+    cursor.motionAccel = (cursor.motionSpeed - cursor.lastMotionSpeed) / dt;
+    cursor.lastMotionSpeed = cursor.motionSpeed;
+    cursor.lastX = cursor.x;
+    cursor.lastY = cursor.y;
+    cursor.lastTimeMs = cursor.timeMs;
+}
+
+TUIOServer::TUIOServer() : TUIOServer("127.0.0.1", 3333) {}
+
+TUIOServer::TUIOServer(const char* host, int port, int bufferSize, Clock clock)
+    : clock(std::move(clock))
+{
+    initializeServer(host, port, bufferSize);
+}
+
+TUIOServer::~TUIOServer()
+{
+    if (Initialized()) {
+        sendEmptyCursorBundle();
+        sendEmptyObjectBundle();
+    }
+}
+
+bool TUIOServer::Initialized() const
+{
+    return socket && buffer && stream;
+}
+
+void TUIOServer::initializeServer(const char* host, int port, int requestedSize)
+{
+    socket.reset();
+    stream.reset();
+    buffer.reset();
+    bufferSize = static_cast<size_t>(
+        std::clamp(requestedSize, minimumBufferSize, defaultBufferSize));
+    try {
+        socket = std::make_unique<UdpTransmitSocket>(resolveTarget(host, port));
+        buffer = std::make_unique<char[]>(bufferSize);
+        stream = std::make_unique<osc::OutboundPacketStream>(buffer.get(), bufferSize);
+    } catch (const std::exception&) {
+        std::cerr << "Failed to create OSC socket.  TUIOServer is not initialized!"
+                  << std::endl;
+        socket.reset();
+    }
+    nextSessionId = 0;
+    frameSeq = 0;
+    updated = false;
+    lastCursorBundleMs = lastObjectBundleMs = clock();
+    if (Initialized()) {
+        sendEmptyCursorBundle();
+        sendEmptyObjectBundle();
+    }
+}
+
+void TUIOServer::AddCursor(int id, double x, double y)
+{
+    if (cursors.count(id)) {
+        reportCursorError("add cursor that already exists", id);
+        return;
+    }
+    _TUIOCursor cursor;
+    cursor.sessionId = nextSessionId;
+    cursor.cursorId = id;
+    cursor.frame = frameSeq;
+    cursor.x = cursor.lastX = x;
+    cursor.y = cursor.lastY = y;
+    cursor.timeMs = cursor.lastTimeMs = clock();
+    cursors.emplace(id, cursor);
+    nextSessionId = nextSequenceNumber(nextSessionId);
+    updated = true;
+}
+
+void TUIOServer::MoveCursor(int id, double x, double y)
+{
+    const auto found = cursors.find(id);
+    if (found == cursors.end()) {
+        reportCursorError("move cursor that does not exist", id);
+        return;
+    }
+    _TUIOCursor& cursor = found->second;
+    cursor.x = x;
+    cursor.y = y;
+    cursor.timeMs = clock();
+    cursor.frame = frameSeq;
+    updated = true;
+}
+
+void TUIOServer::RemoveCursor(int id)
+{
+    if (cursors.erase(id) == 0) {
+        reportCursorError("remove cursor that does not exist", id);
+        return;
+    }
+    updated = true;
+}
+
+void TUIOServer::SendPacket()
+{
+    if (!Initialized())
+        return;
+    const double now = clock();
+    bool sent = false;
+    if (updated || now - lastCursorBundleMs > idleIntervalMs) {
+        try {
+            if (updated) {
+                sendCursorFrame();
+            } else {
+                startCursorBundle();
+                sendCursorBundle(frameSeq);
+            }
+        } catch (const std::exception& error) {
+            std::cerr << "TUIOServer error: frame dropped, " << error.what() << std::endl;
+        }
+        lastCursorBundleMs = now;
+        sent = true;
+    }
+    updated = false;
+    if (now - lastObjectBundleMs > idleIntervalMs) {
+        sendKeepAliveObjectBundle(frameSeq);
+        lastObjectBundleMs = now;
+        frameSeq = nextSequenceNumber(frameSeq);
+    } else if (sent) {
+        frameSeq = nextSequenceNumber(frameSeq);
+    }
+}
+
+// Splits the frame over several bundles when the buffer runs full; every part
+// carries the full alive list and the same fseq.
+void TUIOServer::sendCursorFrame()
+{
+    startCursorBundle();
+    if (freeSpace() < setAndFseqBytes)
+        throw osc::OutOfBufferMemoryException("buffer too small for a frame");
+    for (auto& entry : cursors) {
+        _TUIOCursor& cursor = entry.second;
+        if (freeSpace() < setAndFseqBytes) {
+            sendCursorBundle(frameSeq);
+            startCursorBundle();
+        }
+        if (cursor.frame == frameSeq) {
+            CalculateCursorSpeedAndAcceleration(cursor);
+            addCursorToCursorBundle(cursor);
+        }
+    }
+    sendCursorBundle(frameSeq);
+}
+
+void TUIOServer::startCursorBundle()
+{
+    beginBundle();
+    *stream << osc::BeginMessage(cursorProfile) << "alive";
+    for (const auto& entry : cursors)
+        *stream << static_cast<osc::int32>(entry.second.sessionId);
+    *stream << osc::EndMessage;
+}
+
+void TUIOServer::addCursorToCursorBundle(const _TUIOCursor& cursor)
+{
+    *stream << osc::BeginMessage(cursorProfile) << "set"
+            << static_cast<osc::int32>(cursor.sessionId)
+            << static_cast<float>(cursor.x) << static_cast<float>(cursor.y)
+            << static_cast<float>(cursor.xSpeed) << static_cast<float>(cursor.ySpeed)
+            << static_cast<float>(cursor.motionAccel) << osc::EndMessage;
+}
+
+void TUIOServer::sendCursorBundle(int fseq)
+{
+    closeAndSendBundle(cursorProfile, fseq);
+}
+
+void TUIOServer::sendKeepAliveObjectBundle(int fseq)
+{
+    beginBundle();
+    writeEmptyAlive(objectProfile);
+    closeAndSendBundle(objectProfile, fseq);
+}
+
+void TUIOServer::sendEmptyCursorBundle()
+{
+    beginBundle();
+    writeEmptyAlive(cursorProfile);
+    closeAndSendBundle(cursorProfile, -1);
+}
+
+void TUIOServer::sendEmptyObjectBundle()
+{
+    sendKeepAliveObjectBundle(-1);
+}
+
+void TUIOServer::beginBundle()
+{
+    stream->Clear();
+    *stream << osc::BeginBundle(oscCurrentTime());
+}
+
+void TUIOServer::writeEmptyAlive(const char* profile)
+{
+    *stream << osc::BeginMessage(profile) << "alive" << osc::EndMessage;
+}
+
+void TUIOServer::closeAndSendBundle(const char* profile, int fseq)
+{
+    *stream << osc::BeginMessage(profile) << "fseq" << static_cast<osc::int32>(fseq)
+            << osc::EndMessage << osc::EndBundle;
+    // A refused or unreachable target costs only the datagram.
+    socket->Send(stream->Data(), stream->Size());
+}
+
+size_t TUIOServer::freeSpace() const
+{
+    return bufferSize - stream->Size();
+}
+
+void TUIOServer::PrintDebugInformation() const
+{
+    std::cout << "Number of cursors: " << cursors.size() << "\n";
+    for (const auto& entry : cursors) {
+        const _TUIOCursor& cursor = entry.second;
+        std::cout << "Cursor ID " << entry.first << ":\n"
+                  << "          (x , y): " << cursor.x << " , " << cursor.y << "\n"
+                  << "   speedX, speedY: " << cursor.xSpeed << " , " << cursor.ySpeed << "\n"
+                  << "            speed: " << cursor.motionSpeed << "\n"
+                  << "     acceleration: " << cursor.motionAccel << "\n";
+    }
+    std::cout.flush();
+}

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+class UdpTransmitSocket;
+namespace osc {
+class OutboundPacketStream;
+}
+
+// One touch contact as a TUIO cursor.
+struct _TUIOCursor {
+    int64_t sessionId = 0;
+    int64_t cursorId = 0;
+    int32_t frame = 0;          // frame sequence number of the last change
+    double x = 0.0;             // position, normalised 0..1
+    double y = 0.0;
+    double lastX = 0.0;         // position at the last speed calculation
+    double lastY = 0.0;
+    double xSpeed = 0.0;        // units per second
+    double ySpeed = 0.0;
+    double motionSpeed = 0.0;
+    double lastMotionSpeed = 0.0;
+    double motionAccel = 0.0;   // units per second squared
+    double timeMs = 0.0;        // time of the last change
+    double lastTimeMs = 0.0;    // time of the last speed calculation
+};
+
+// Velocity and acceleration since the previous calculation; a time step
+// that is not positive counts as one second.
+void CalculateCursorSpeedAndAcceleration(_TUIOCursor& cursor);
+
+// Milliseconds of the monotonic clock.
+double milliseconds();
+
+// The successor of a frame or session counter; after INT32_MAX comes 0, so
+// the counter never reaches the -1 of the empty bundles.
+int32_t nextSequenceNumber(int32_t number);
+
+// One TUIO 1.1 target: the cursors that are down and the "/tuio/2Dcur"
+// frames that report them, sent as OSC bundles over UDP.
+// Not thread-safe; callers serialise every call, construction included.
+class TUIOServer {
+public:
+    using Clock = std::function<double()>;   // milliseconds
+
+    static constexpr int defaultBufferSize = 65536;
+
+    TUIOServer();
+    TUIOServer(const char* host, int port, int bufferSize = defaultBufferSize,
+               Clock clock = milliseconds);
+    ~TUIOServer();
+
+    TUIOServer(const TUIOServer&) = delete;
+    TUIOServer& operator=(const TUIOServer&) = delete;
+
+    bool Initialized() const;
+
+    void AddCursor(int id, double x, double y);
+    void MoveCursor(int id, double x, double y);
+    void RemoveCursor(int id);
+
+    // One send tick: the frame when something changed, the refreshes when idle.
+    void SendPacket();
+
+    void PrintDebugInformation() const;
+
+private:
+    void initializeServer(const char* host, int port, int requestedSize);
+    void sendCursorFrame();
+    void startCursorBundle();
+    void addCursorToCursorBundle(const _TUIOCursor& cursor);
+    void sendCursorBundle(int fseq);
+    void sendKeepAliveObjectBundle(int fseq);
+    void sendEmptyCursorBundle();
+    void sendEmptyObjectBundle();
+    void beginBundle();
+    void writeEmptyAlive(const char* profile);
+    void closeAndSendBundle(const char* profile, int fseq);
+    size_t freeSpace() const;
+
+    std::unique_ptr<UdpTransmitSocket> socket;
+    std::unique_ptr<char[]> buffer;
+    std::unique_ptr<osc::OutboundPacketStream> stream;
+    size_t bufferSize = 0;
+    int32_t nextSessionId = 0;
+    int32_t frameSeq = 0;
+    std::map<int32_t, _TUIOCursor> cursors;
+    bool updated = false;
+    double lastCursorBundleMs = 0.0;
+    double lastObjectBundleMs = 0.0;
+    Clock clock;
+};
