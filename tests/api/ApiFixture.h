@@ -112,6 +112,7 @@ protected:
         if (complete)
             text += "<eof>\n";
         WriteFile(scratch / "conf/kwvirp.ini", text);
+        Settings::SetDriverUpdateDone();
     }
 
     // Initialises the library on the settings written and opens the link.

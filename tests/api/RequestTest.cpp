@@ -1,0 +1,121 @@
+#include "ApiFixture.h"
+
+#include <optional>
+#include <thread>
+
+using kwvirpwu::Bytes;
+using kwvirpwu::Request;
+
+class RequestTest : public ApiTest {
+protected:
+    void SetUp() override
+    {
+        ApiTest::SetUp();
+        WriteSettings({"[virp\\parameters]", "Number Of Devices=0x2"});
+    }
+};
+
+TEST_F(RequestTest, GetRotateAsksForEightBytesOfTheDevice)
+{
+    struct Case {
+        const char* what;
+        Bytes reply;
+        unsigned long rotation;
+    };
+    const Case cases[] = {
+        {"eight bytes", LittleEndian(0x0807060504030201), 0x0807060504030201},
+        {"a longer reply", Bytes{90, 0, 0, 0, 0, 0, 0, 0, 7, 7, 7}, 90},
+        {"a short reply", Bytes{0x5A, 0x01}, 0x15A},
+        {"an empty reply", Bytes{}, 0},
+    };
+    InitAndOpen();
+    for (const Case& c : cases) {
+        daemon.setReply(kRotateCode, c.reply);
+        unsigned long rotation = 0xDEAD;
+        EXPECT_EQ(KWApiGetRotate(0x02, &rotation), 1) << c.what;
+        EXPECT_EQ(rotation, c.rotation) << c.what;
+        const Request request = RequestsOf(kRotateCode).back();
+        EXPECT_EQ(request.device, 2u);
+        EXPECT_EQ(request.inLength, 0u);
+        EXPECT_EQ(request.outLength, 8u);
+    }
+}
+
+TEST_F(RequestTest, MousePortInterfaceEnableSendsTheSwitch)
+{
+    const std::pair<int, Bytes> cases[] = {
+        {1, {1, 0, 0, 0}},
+        {0, {0, 0, 0, 0}},
+        {-1, {0xFF, 0xFF, 0xFF, 0xFF}},
+        {0x12345678, {0x78, 0x56, 0x34, 0x12}},
+    };
+    InitAndOpen();
+    for (const auto& [enable, input] : cases) {
+        EXPECT_EQ(KWApiMousePortInterfaceEnable(enable), 1) << enable;
+        const Request request = RequestsOf(kMousePortCode).back();
+        EXPECT_EQ(request.device, 0u);
+        EXPECT_EQ(request.inLength, 4u);
+        EXPECT_EQ(request.outLength, 0u);
+        EXPECT_TRUE(request.input == input) << enable;
+    }
+}
+
+TEST_F(RequestTest, WithTheLinkClosedRequestsFailAtOnceAndLeaveTheirOutputs)
+{
+    ASSERT_EQ(KWApiInitEx(Folder().c_str()), 1);
+    auto refused = [&](const char* when) {
+        unsigned long rotation = 33;
+        EXPECT_EQ(KWApiGetRotate(1, &rotation), 0) << when;
+        EXPECT_EQ(rotation, 33u) << when;
+        EXPECT_EQ(KWApiMousePortInterfaceEnable(1), 0) << when;
+    };
+    refused("before opening");
+    InitAndOpen();
+    KWApiClose();
+    refused("after closing");
+    EXPECT_EQ(CountOf(kRotateCode), 0u);
+    EXPECT_EQ(CountOf(kMousePortCode), 0u);
+}
+
+TEST_F(RequestTest, UnansweredRequestFails)
+{
+    InitAndOpen();
+    daemon.setNoReply(kRotateCode, true);
+    unsigned long rotation = 5;
+    EXPECT_EQ(KWApiGetRotate(1, &rotation), 0);
+    EXPECT_EQ(rotation, 0u);
+    daemon.setNoReply(kRotateCode, false);
+    daemon.setReply(kRotateCode, LittleEndian(180));
+    EXPECT_EQ(KWApiGetRotate(1, &rotation), 1);
+    EXPECT_EQ(rotation, 180u);
+}
+
+// The daemon answers each device's rotation with the device number; callers on
+// several threads each get their own device's answer.
+TEST_F(RequestTest, RequestsOfSeveralThreadsEachGetTheirOwnReply)
+{
+    InitAndOpen();
+    daemon.setCodeHandler(kRotateCode, [](const Request& request) -> std::optional<Bytes> {
+        return LittleEndian(request.device * 10);
+    });
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 40;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int device = 1; device <= kThreads; ++device) {
+        threads.emplace_back([device, &wrong] {
+            for (int call = 0; call < kCalls; ++call) {
+                unsigned long rotation = 0;
+                if (KWApiGetRotate(static_cast<unsigned char>(device), &rotation) != 1 ||
+                    rotation != static_cast<unsigned long>(device * 10))
+                    ++wrong;
+                if (KWApiGetRelativeDevice(0) != 1)
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(CountOf(kRotateCode), static_cast<size_t>(kThreads * kCalls));
+}
