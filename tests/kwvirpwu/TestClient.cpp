@@ -116,6 +116,19 @@ void TestClient::sendRequest(std::uint16_t id, std::uint64_t code, std::uint64_t
 
 void TestClient::announce() { sendFrame(0, 0, {'v', 'i', 'r', 'p', 0}); }
 
+std::optional<Bytes> TestClient::call(std::uint16_t id, std::uint64_t code, std::uint64_t device, const Bytes& input,
+                                      std::uint64_t outLength)
+{
+    sendRequest(id, code, device, input, outLength);
+    const std::optional<RawFrame> ack = readFrame();
+    if (!ack || ack->type != 2 || ack->id != id)
+        return std::nullopt;
+    const std::optional<RawFrame> reply = readFrame();
+    if (!reply || reply->type != 1 || reply->payload.empty() || reply->payload[0] != 1)
+        return std::nullopt;
+    return Bytes(reply->payload.begin() + 1, reply->payload.end());
+}
+
 std::optional<Bytes> TestClient::readBytes(std::size_t count, milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;

@@ -44,6 +44,10 @@ public:
     void sendRequest(std::uint16_t id, std::uint64_t code, std::uint64_t device, const Bytes& input,
                      std::uint64_t outLength);
     void announce();  // {0, 0, 5} "virp\0"
+    // One request answered: its ack, then a reply frame whose payload begins with the byte 1;
+    // the reply bytes after that byte, nullopt when the daemon answers otherwise.
+    std::optional<Bytes> call(std::uint16_t id, std::uint64_t code, std::uint64_t device, const Bytes& input,
+                              std::uint64_t outLength);
 
     std::optional<Bytes> readBytes(std::size_t count, milliseconds timeout = kPatience);
     // One frame; an ACK is header only, like the library reads it.

@@ -327,9 +327,12 @@ TEST_F(LinkTest, UnacknowledgedFrameIsResentAfterTheGiveUp)
 
 TEST_F(LinkTest, IdleLinkSendsKeepAlives)
 {
+    // A short second: the open request may miss the opening's wait under load,
+    // which does not matter here; the link only has to be up.
     SetSecond(5);
     const auto opened = std::chrono::steady_clock::now();
-    Open();
+    CIOCtl::OpenDriver();
+    ASSERT_TRUE(WaitFor([] { return CIOCtl::IsDriverOpen() == 1; }));
     auto keepAlives = [&] {
         std::vector<Frame> found;
         for (const Frame& frame : daemon.frames())

@@ -111,6 +111,7 @@ public:
     void clearLogs();                          // empties frames, requests and events
     void setKeepLogs(bool keep);               // false: frames, requests and events are no longer kept (a long run)
     void setLogSink(std::function<void(const std::string&)> sink);  // also hands every event line to sink (on the thread that logs it)
+    void log(const std::string& line);         // adds an event line (for the code handlers' own events)
 
 private:
     struct PendingReply {
@@ -137,7 +138,6 @@ private:
     std::optional<std::uint16_t> sendData(const Bytes& payload);
     bool write(const Bytes& bytes);
     void closeClient(const std::string& why, bool reset);
-    void log(const std::string& line);
     void noteEvent();
 
     // Scripting state, logs and the hand-over to the poll thread; guarded by m_mutex.

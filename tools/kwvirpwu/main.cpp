@@ -1,6 +1,7 @@
-// kwvirpwu [--port N] [--verbose]: the stand-in driver daemon, in the foreground until
-// SIGINT or SIGTERM.
+// kwvirpwu [--port N] [--verbose] [--settings <folder>]: the stand-in driver daemon with a
+// healthy driver suite behind it, in the foreground until SIGINT or SIGTERM.
 #include "Daemon.h"
+#include "DriverModel.h"
 
 #include <cerrno>
 #include <csignal>
@@ -12,7 +13,14 @@
 
 namespace {
 
-const char kUsage[] = "usage: kwvirpwu [--port N] [--verbose]\n";
+const char kUsage[] = "usage: kwvirpwu [--port N] [--verbose] [--settings <folder>]\n";
+
+struct Options {
+    std::uint16_t port = kwvirpwu::kDefaultPort;
+    bool verbose = false;
+    std::string settingsFolder = "/opt/kwvirplx";
+    bool help = false;
+};
 
 bool parsePort(const char* text, std::uint16_t& port)
 {
@@ -25,24 +33,46 @@ bool parsePort(const char* text, std::uint16_t& port)
     return true;
 }
 
+// False for an unknown option or a missing or bad value; "--help" ends the parsing.
+bool parseOptions(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc && !options.help; ++i) {
+        const std::string option = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (option == "--help" || option == "-h")
+            options.help = true;
+        else if (option == "--verbose")
+            options.verbose = true;
+        else if (option == "--port" && value && parsePort(value, options.port))
+            ++i;
+        else if (option == "--settings" && value && *value != '\0') {
+            options.settingsFolder = value;
+            ++i;
+        } else
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::uint16_t port = kwvirpwu::kDefaultPort;
-    bool verbose = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (option == "--help" || option == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (option == "--verbose")
-            verbose = true;
-        else if (!(option == "--port" && i + 1 < argc && parsePort(argv[++i], port))) {
-            std::fputs(kUsage, stderr);
-            return 2;
-        }
+    Options options;
+    if (!parseOptions(argc, argv, options)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+
+    kwvirpwu::DriverModel model(options.settingsFolder);
+    std::string error;
+    if (!model.writeDefaultSettings(error)) {
+        std::fprintf(stderr, "kwvirpwu: %s\n", error.c_str());
+        return 1;
     }
 
     // Blocked before the poll thread starts, so that only sigwait below receives them.
@@ -52,8 +82,9 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    kwvirpwu::Daemon daemon(port);
-    if (verbose) {
+    kwvirpwu::Daemon daemon(options.port);
+    model.install(daemon);
+    if (options.verbose) {
         daemon.setLogSink([](const std::string& line) {
             std::printf("%s\n", line.c_str());
             std::fflush(stdout);
@@ -67,6 +98,7 @@ int main(int argc, char** argv)
     // Nothing reads the logs here; they would only grow.
     daemon.setKeepLogs(false);
     daemon.clearLogs();
+    daemon.log("settings in " + model.settingsPath());
     int received = 0;
     sigwait(&stopSignals, &received);
     daemon.stop();

@@ -1,0 +1,303 @@
+#include "DriverModel.h"
+
+#include "Daemon.h"
+#include "FrameCodec.h"
+#include "IniDocument.h"
+#include "SettingsFile.h"
+#include "SettingsRecord.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+namespace kwvirpwu {
+
+namespace {
+
+// A request answered with one unsigned 64-bit value.
+struct Query {
+    std::uint64_t code;
+    bool perDevice;
+    std::uint64_t byDefault;
+};
+
+constexpr Query kQueries[] = {
+    {code::kCommsErrors, true, 0},
+    {code::kOverflowErrors, true, 0},
+    {code::kSyncErrors, true, 0},
+    {code::kPagedAllocation, false, 0},
+    {code::kNonPagedAllocation, false, 0},
+    {code::kPagedHighWaterMark, false, 0},
+    {code::kNonPagedHighWaterMark, false, 0},
+    {code::kMacroStatus, true, 0},
+    {code::kAdx, true, 0},
+    {code::kAdy, true, 0},
+    {code::kReadDataType, false, 0},
+    {code::kRotation, true, 0},
+    {code::kDeviceAddress, true, 0},
+    {code::kDeviceIrq, true, 0},
+    {code::kMaxX, true, kHealthyMaxCoordinate},
+    {code::kMaxY, true, kHealthyMaxCoordinate},
+    {code::kProduct, true, kHealthyProduct},
+    {code::kReloading, false, 0},
+    {code::kUsbDeviceAddress, true, 0},
+};
+
+bool anyValue(std::uint64_t) { return true; }
+bool isRightAngle(std::uint64_t degrees) { return degrees == 0 || degrees == 90 || degrees == 180 || degrees == 270; }
+
+// A request whose 8 input bytes become what a query answers.
+struct Setter {
+    std::uint64_t code;
+    std::uint64_t query;
+    bool (*accepts)(std::uint64_t value);
+    const char* what;
+};
+
+constexpr Setter kSetters[] = {
+    {code::kSetReadDataType, code::kReadDataType, anyValue, "read-data type"},
+    {code::kSetRotation, code::kRotation, isRightAngle, "rotation"},
+};
+
+constexpr std::uint64_t kErrorCounters[] = {code::kCommsErrors, code::kOverflowErrors, code::kSyncErrors};
+
+std::string hex(std::uint64_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+const Query& queryOf(std::uint64_t code)
+{
+    for (const Query& query : kQueries)
+        if (query.code == code)
+            return query;
+    throw std::invalid_argument("no value query: " + hex(code));
+}
+
+// At most `capacity` bytes of the value, little-endian.
+Bytes valueReply(std::uint64_t value, std::uint64_t capacity)
+{
+    Bytes bytes(8);
+    storeLittleEndian(bytes.data(), value, 8);
+    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(capacity, 8)));
+    return bytes;
+}
+
+// False, with a log line, when the request carries fewer than `size` input bytes.
+bool hasInput(const Request& request, std::size_t size, Daemon& daemon)
+{
+    if (request.input.size() >= size)
+        return true;
+    daemon.log("request " + hex(request.code) + " refused: " + std::to_string(request.input.size()) +
+               " input bytes, " + std::to_string(size) + " expected");
+    return false;
+}
+
+// The program name of a concurrency query "name|Y|N|N", nullopt when it has another form.
+std::optional<std::string> programOf(const Bytes& input)
+{
+    const auto nul = std::find(input.begin(), input.end(), 0);
+    const std::string text(input.begin(), nul);
+    const std::size_t n = text.size();
+    if (n < 6 || text[n - 6] != '|' || text[n - 4] != '|' || text[n - 2] != '|')
+        return std::nullopt;
+    return text.substr(0, n - 6);
+}
+
+std::string defaultSettings()
+{
+    IniDocument document;
+    document.set("virp\\parameters", "Number Of Devices", dwordText(kDefaultDeviceCount));
+    for (int device = 1; device <= kDefaultDeviceCount; ++device) {
+        const std::string section = "virp\\parameters\\" + std::to_string(device);
+        document.set(section, "Device Name", "Touch screen " + std::to_string(device));
+        document.set(section, "Controller Type", "Touch controller");
+        document.set(section, "PortType", dwordText(3));
+        document.set(section, "Enabled", dwordText(1));
+        document.set(section, "Initialise", dwordText(1));
+    }
+    return document.text();
+}
+
+}  // namespace
+
+struct DriverModel::State {
+    using Key = std::pair<std::uint64_t, std::uint64_t>;  // code, device
+
+    explicit State(std::string folder) : settings(std::move(folder)) {}
+
+    static Key keyOf(const Query& query, std::uint64_t device) { return {query.code, query.perDevice ? device : 0}; }
+
+    std::uint64_t answer(const Query& query, std::uint64_t device) const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = answers.find(keyOf(query, device));
+        return found == answers.end() ? query.byDefault : found->second;
+    }
+
+    void setAnswer(const Query& query, std::uint64_t device, std::uint64_t value)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answers[keyOf(query, device)] = value;
+    }
+
+    void set(const Setter& setter, const Request& request, Daemon& daemon)
+    {
+        if (!hasInput(request, 8, daemon))
+            return;
+        const std::uint64_t value = loadLittleEndian(request.input.data(), 8);
+        const std::string what = std::string(setter.what) + " " + std::to_string(value) + " for device " +
+                                 std::to_string(request.device);
+        if (!setter.accepts(value)) {
+            daemon.log(what + " refused");
+            return;
+        }
+        setAnswer(queryOf(setter.query), request.device, value);
+        daemon.log(what);
+    }
+
+    void resetErrorCounts(Daemon& daemon)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto at = answers.begin(); at != answers.end();) {
+                const bool counter =
+                    std::count(std::begin(kErrorCounters), std::end(kErrorCounters), at->first.first) != 0;
+                at = counter ? answers.erase(at) : std::next(at);
+            }
+        }
+        daemon.log("error counts reset");
+    }
+
+    void setMousePortInterface(const Request& request, Daemon& daemon)
+    {
+        if (!hasInput(request, 4, daemon))
+            return;
+        const auto enable = static_cast<std::int32_t>(loadLittleEndian(request.input.data(), 4));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            mousePortInterface = enable;
+        }
+        daemon.log(std::string("mouse-port interface ") + (enable != 0 ? "on" : "off"));
+    }
+
+    Bytes programConcurrency(const Request& request, Daemon& daemon) const
+    {
+        const std::optional<std::string> program = programOf(request.input);
+        if (!program) {
+            daemon.log("program concurrency query refused: not of the form name|Y|N|N");
+            return valueReply(1, request.outLength);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        return valueReply(runningPrograms.count(*program) != 0 ? 0 : 1, request.outLength);
+    }
+
+    void applySettingsChanges(const Request& request, Daemon& daemon)
+    {
+        const std::size_t size = request.input.size();
+        const std::size_t count = size / kSettingsRecordSize;
+        if (size % kSettingsRecordSize != 0 || count == 0 || count > kMaxSettingsRecords) {
+            daemon.log("settings changes refused: " + std::to_string(size) + " input bytes are not 1 to " +
+                       std::to_string(kMaxSettingsRecords) + " records of " + std::to_string(kSettingsRecordSize) +
+                       " bytes");
+            return;
+        }
+        std::vector<SettingsChange> changes;
+        for (std::size_t i = 0; i < count; ++i) {
+            std::string refusal;
+            if (std::optional<SettingsChange> change =
+                    decodeSettingsRecord(request.input.data() + i * kSettingsRecordSize, refusal))
+                changes.push_back(std::move(*change));
+            else
+                daemon.log("settings record " + std::to_string(i + 1) + " of " + std::to_string(count) +
+                           " refused: " + refusal);
+        }
+        if (changes.empty())
+            return;
+        std::string note;
+        std::string error;
+        if (!settings.apply(changes, note, error)) {
+            daemon.log("settings changes not written: " + error);
+            return;
+        }
+        if (!note.empty())
+            daemon.log(note);
+        for (const SettingsChange& change : changes)
+            daemon.log("kwvirp.ini: [" + change.section + "] " + change.name +
+                       (change.value ? "=" + *change.value : " removed"));
+    }
+
+    mutable std::mutex mutex;  // guards the members above settings
+    std::map<Key, std::uint64_t> answers;
+    std::set<std::string> runningPrograms;
+    std::optional<std::int32_t> mousePortInterface;
+    SettingsFile settings;
+};
+
+DriverModel::DriverModel(std::string settingsFolder) : m_state(std::make_shared<State>(std::move(settingsFolder))) {}
+
+void DriverModel::install(Daemon& daemon)
+{
+    const std::shared_ptr<State> state = m_state;
+    for (const Query& query : kQueries)
+        daemon.setCodeHandler(query.code, [state, &query](const Request& request) {
+            return std::optional<Bytes>(valueReply(state->answer(query, request.device), request.outLength));
+        });
+    for (const Setter& setter : kSetters)
+        daemon.setCodeHandler(setter.code, [state, &setter, &daemon](const Request& request) {
+            state->set(setter, request, daemon);
+            return std::optional<Bytes>();
+        });
+    daemon.setCodeHandler(code::kResetErrorCounts, [state, &daemon](const Request&) {
+        state->resetErrorCounts(daemon);
+        return std::optional<Bytes>();
+    });
+    daemon.setCodeHandler(code::kMousePortInterface, [state, &daemon](const Request& request) {
+        state->setMousePortInterface(request, daemon);
+        return std::optional<Bytes>();
+    });
+    daemon.setCodeHandler(code::kProgramConcurrency, [state, &daemon](const Request& request) {
+        return std::optional<Bytes>(state->programConcurrency(request, daemon));
+    });
+    daemon.setCodeHandler(code::kSettingsChanges, [state, &daemon](const Request& request) {
+        state->applySettingsChanges(request, daemon);
+        return std::optional<Bytes>();
+    });
+}
+
+bool DriverModel::writeDefaultSettings(std::string& error) { return m_state->settings.create(defaultSettings(), error); }
+
+std::string DriverModel::settingsPath() const { return m_state->settings.path(); }
+
+void DriverModel::setAnswer(std::uint64_t code, std::uint64_t device, std::uint64_t value)
+{
+    m_state->setAnswer(queryOf(code), device, value);
+}
+
+std::uint64_t DriverModel::answer(std::uint64_t code, std::uint64_t device) const
+{
+    return m_state->answer(queryOf(code), device);
+}
+
+void DriverModel::setProgramRunning(const std::string& name, bool running)
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (running)
+        m_state->runningPrograms.insert(name);
+    else
+        m_state->runningPrograms.erase(name);
+}
+
+std::optional<std::int32_t> DriverModel::mousePortInterface() const
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->mousePortInterface;
+}
+
+}  // namespace kwvirpwu
