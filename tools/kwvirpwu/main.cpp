@@ -1,26 +1,38 @@
-// kwvirpwu [--port N] [--verbose] [--settings <folder>]: the stand-in driver daemon with a
-// healthy driver suite behind it, in the foreground until SIGINT or SIGTERM.
+// kwvirpwu [--port N] [--verbose] [--settings <folder>] [--demo | --demo-once]: the stand-in
+// driver daemon with a healthy driver suite behind it, in the foreground until SIGINT or SIGTERM.
 #include "Daemon.h"
+#include "DemoGesture.h"
 #include "DriverModel.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <vector>
 
 namespace {
 
-const char kUsage[] = "usage: kwvirpwu [--port N] [--verbose] [--settings <folder>]\n";
+const char kUsage[] = "usage: kwvirpwu [--port N] [--verbose] [--settings <folder>]\n"
+                      "       [--demo | --demo-once]  plays a touch gesture on two devices, again and again\n"
+                      "                               or once, when a client asks for pointer data\n";
 
 struct Options {
     std::uint16_t port = kwvirpwu::kDefaultPort;
     bool verbose = false;
     std::string settingsFolder = "/opt/kwvirplx";
     bool help = false;
+    std::optional<kwvirpwu::DemoGesture::Repeat> demo;
 };
+
+void printLine(const std::string& line)
+{
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
 
 bool parsePort(const char* text, std::uint16_t& port)
 {
@@ -43,6 +55,10 @@ bool parseOptions(int argc, char** argv, Options& options)
             options.help = true;
         else if (option == "--verbose")
             options.verbose = true;
+        else if (option == "--demo")
+            options.demo = kwvirpwu::DemoGesture::Repeat::Forever;
+        else if (option == "--demo-once")
+            options.demo = kwvirpwu::DemoGesture::Repeat::Once;
         else if (option == "--port" && value && parsePort(value, options.port))
             ++i;
         else if (option == "--settings" && value && *value != '\0') {
@@ -85,10 +101,7 @@ int main(int argc, char** argv)
     kwvirpwu::Daemon daemon(options.port);
     model.install(daemon);
     if (options.verbose) {
-        daemon.setLogSink([](const std::string& line) {
-            std::printf("%s\n", line.c_str());
-            std::fflush(stdout);
-        });
+        daemon.setLogSink(printLine);
     }
     if (!daemon.start()) {
         const std::vector<std::string> events = daemon.events();
@@ -99,8 +112,12 @@ int main(int argc, char** argv)
     daemon.setKeepLogs(false);
     daemon.clearLogs();
     daemon.log("settings in " + model.settingsPath());
+    std::unique_ptr<kwvirpwu::DemoGesture> demo;
+    if (options.demo)
+        demo = std::make_unique<kwvirpwu::DemoGesture>(daemon, model, *options.demo, printLine);
     int received = 0;
     sigwait(&stopSignals, &received);
+    demo.reset();
     daemon.stop();
     return 0;
 }

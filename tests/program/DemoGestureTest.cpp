@@ -1,0 +1,180 @@
+// The stand-in daemon's demo gesture, read by a client that speaks the link by hand.
+#include "DemoGesture.h"
+#include "DriverModel.h"
+
+#include "../kwvirpwu/TestClient.h"
+#include "../support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+using namespace kwtest;
+using kwvirpwu::DemoGesture;
+
+namespace {
+
+struct Touch {
+    std::uint8_t device;
+    std::uint8_t contact;
+    std::uint64_t type;
+    std::uint64_t x, y;
+    std::uint8_t state;
+};
+
+class Reports {
+public:
+    void add(const std::string& line)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+        changed.notify_all();
+    }
+    bool waitForCount(const std::string& line, std::size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kPatience, [&] {
+            return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)) >= count;
+        });
+    }
+
+    std::size_t count(const std::string& line)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+};
+
+class DemoGestureTest : public ::testing::Test {
+protected:
+    void start(DemoGesture::Repeat repeat)
+    {
+        std::string error;
+        ASSERT_TRUE(model.writeDefaultSettings(error)) << error;
+        model.install(daemon);
+        demo = std::make_unique<DemoGesture>(daemon, model, repeat,
+                                             [this](const std::string& line) { reports.add(line); },
+                                             std::chrono::milliseconds(1));
+        ASSERT_TRUE(daemon.start());
+        client = std::make_unique<TestClient>(daemon.port());
+        ASSERT_EQ(client->connectError(), 0);
+        client->announce();
+        ASSERT_TRUE(client->readFrame());
+    }
+
+    std::uint64_t query(std::uint16_t id, std::uint64_t code, std::uint64_t device, const Bytes& input = {})
+    {
+        const std::optional<Bytes> reply = client->call(id, code, device, input, 8);
+        return reply && reply->size() == 8 ? fromLittleEndian(*reply, 0, 8) : ~0ull;
+    }
+
+    void setReadDataType(std::uint16_t id, std::uint64_t type)
+    {
+        client->call(id, kwvirpwu::code::kSetReadDataType, 0, littleEndian(type, 8), 0);
+    }
+
+    // The touches of the pointer frames read until `steps` frames have come.
+    std::vector<Touch> readTouches(int steps)
+    {
+        std::vector<Touch> touches;
+        for (int frames = 0; frames < steps;) {
+            const std::optional<RawFrame> frame = client->readFrame();
+            if (!frame)
+                break;
+            if (frame->type != 1 || frame->payload.empty() || frame->payload[0] != 2)
+                continue;
+            ++frames;
+            for (std::size_t at = 1; at + kwvirpwu::kPointerRecordSize <= frame->payload.size();
+                 at += kwvirpwu::kPointerRecordSize)
+                touches.push_back({frame->payload[at + 0x60], frame->payload[at + 0x61],
+                                   fromLittleEndian(frame->payload, at + 0x68, 8),
+                                   fromLittleEndian(frame->payload, at + 0x18, 8),
+                                   fromLittleEndian(frame->payload, at + 0x20, 8), frame->payload[at + 0x08]});
+        }
+        return touches;
+    }
+
+    TempFolder folder;
+    kwvirpwu::Daemon daemon{0};
+    kwvirpwu::DriverModel model{folder.path()};
+    Reports reports;
+    std::unique_ptr<DemoGesture> demo;
+    std::unique_ptr<TestClient> client;
+};
+
+TEST_F(DemoGestureTest, AnswersAsAHealthySuiteWithTheSecondDeviceRotated)
+{
+    start(DemoGesture::Repeat::Once);
+    EXPECT_EQ(query(1, kwvirpwu::code::kRotation, 1), 0u);
+    EXPECT_EQ(query(2, kwvirpwu::code::kRotation, 2), 90u);
+    EXPECT_EQ(query(3, kwvirpwu::code::kProduct, 1), kwvirpwu::kHealthyProduct);
+    EXPECT_EQ(query(4, kwvirpwu::code::kProduct, 2), kwvirpwu::kHealthyProduct);
+    EXPECT_EQ(query(5, kwvirpwu::code::kProgramConcurrency, 0, text("VIRP - KWCALIB|N|Y|N")), 1u);
+}
+
+TEST_F(DemoGestureTest, PlaysEveryFingerDownMovingAndUpOnceAClientAsksForData)
+{
+    start(DemoGesture::Repeat::Once);
+    setReadDataType(1, 0x203);
+    const std::vector<Touch> touches = readTouches(kwvirpwu::demoStepCount());
+    ASSERT_TRUE(reports.waitForCount("demo gesture finished", 1));
+
+    // Per finger: positions throughout, the touch-down right after the first, the touch-up last.
+    std::map<std::pair<int, int>, std::vector<Touch>> fingers;
+    int mostDownOnOneDevice = 0;
+    std::map<int, int> downOnDevice;
+    for (const Touch& touch : touches) {
+        fingers[{touch.device, touch.contact}].push_back(touch);
+        if (touch.type == kwvirpwu::kTouchRecord)
+            mostDownOnOneDevice = std::max(mostDownOnOneDevice, downOnDevice[touch.device] += touch.state ? 1 : -1);
+        EXPECT_LE(touch.x, 0xffffu);
+        EXPECT_LE(touch.y, 0xffffu);
+    }
+    const std::vector<std::pair<int, int>> expected = {{1, 0}, {1, 1}, {2, 2}, {2, 3}};
+    ASSERT_EQ(fingers.size(), expected.size());
+    for (const auto& key : expected) {
+        SCOPED_TRACE(std::to_string(key.first) + "/" + std::to_string(key.second));
+        const std::vector<Touch>& records = fingers[key];
+        ASSERT_GE(records.size(), 4u);
+        EXPECT_EQ(records[0].type, kwvirpwu::kPositionRecord);
+        EXPECT_EQ(records[1].type, kwvirpwu::kTouchRecord);
+        EXPECT_EQ(records[1].state, 1);
+        EXPECT_EQ(records.back().type, kwvirpwu::kTouchRecord);
+        EXPECT_EQ(records.back().state, 0);
+        const auto touchRecords = std::count_if(records.begin(), records.end(),
+                                                [](const Touch& t) { return t.type == kwvirpwu::kTouchRecord; });
+        EXPECT_EQ(touchRecords, 2);
+        const Touch& lastPosition = records[records.size() - 2];
+        EXPECT_TRUE(records.front().x != lastPosition.x || records.front().y != lastPosition.y);
+    }
+    EXPECT_EQ(mostDownOnOneDevice, 2);
+    EXPECT_EQ(downOnDevice[1], 0);
+    EXPECT_EQ(downOnDevice[2], 0);
+}
+
+TEST_F(DemoGestureTest, RepeatsWhileTheClientWantsData)
+{
+    start(DemoGesture::Repeat::Forever);
+    setReadDataType(1, 0x203);
+    EXPECT_TRUE(reports.waitForCount("demo gesture started", 2));
+}
+
+TEST_F(DemoGestureTest, WaitsUntilAClientAsksForData)
+{
+    start(DemoGesture::Repeat::Once);
+    setReadDataType(1, 0);
+    EXPECT_EQ(query(2, kwvirpwu::code::kReadDataType, 0), 0u);
+    setReadDataType(3, 0x203);
+    ASSERT_TRUE(reports.waitForCount("demo gesture finished", 1));
+    EXPECT_EQ(reports.count("demo gesture started"), 1u);
+}
+
+}  // namespace

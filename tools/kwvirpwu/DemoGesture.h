@@ -1,0 +1,77 @@
+// A scripted touch gesture on two devices for demonstrations: once a client has asked for
+// pointer data (a nonzero read-data type), the daemon plays fingers going down, moving, a
+// second finger joining and all of them lifting, over a few seconds. Device 2 reports a
+// rotation of 90 degrees. The gesture plays once or again and again while the client wants data.
+#pragma once
+
+#include "Daemon.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kwvirpwu {
+
+class DriverModel;
+
+constexpr std::uint64_t kPositionRecord = 1;
+constexpr std::uint64_t kTouchRecord = 2;
+constexpr std::uint64_t kDemoRotatedDevice = 2;
+constexpr std::uint64_t kDemoRotation = 90;
+
+// One finger of the gesture: down at step `down` at `from`, moving in a straight line, up at
+// step `up` at `to`. Coordinates are fractions of the screen.
+struct Stroke {
+    std::uint8_t device;
+    std::uint8_t contact;
+    int down;
+    int up;
+    double fromX, fromY, toX, toY;
+};
+
+// The gesture's strokes; contacts are numbered apart on the two devices.
+const std::vector<Stroke>& demoStrokes();
+
+// The records of one step of the gesture: for each finger a position, then on its first step
+// the touch-down (state 1) and on its last the touch-up (state 0). Empty past the last step.
+std::vector<PointerRecord> demoStep(int step);
+int demoStepCount();
+
+class DemoGesture {
+public:
+    enum class Repeat { Once, Forever };
+    using Report = std::function<void(const std::string&)>;
+
+    // Installs on `daemon` after `model` (it observes the read-data requests) and sets the
+    // rotated device's answer. The gesture runs on a thread of its own, one step per `pace`.
+    DemoGesture(Daemon& daemon, DriverModel& model, Repeat repeat, Report report,
+                std::chrono::milliseconds pace = std::chrono::milliseconds(20));
+    ~DemoGesture();
+    DemoGesture(const DemoGesture&) = delete;
+    DemoGesture& operator=(const DemoGesture&) = delete;
+
+private:
+    void run();
+    bool waitForClient();
+    bool play();
+    bool pause(std::chrono::milliseconds time);
+    bool clientWantsData();
+
+    Daemon& m_daemon;
+    const Repeat m_repeat;
+    const Report m_report;
+    const std::chrono::milliseconds m_pace;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;           // guarded by m_mutex
+    bool m_asked = false;          // a read-data type was set since the last wait; m_mutex
+    bool m_clientWantsData = false;  // the last read-data type set was nonzero; m_mutex
+    std::thread m_thread;
+};
+
+}  // namespace kwvirpwu
