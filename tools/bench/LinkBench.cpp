@@ -16,8 +16,6 @@
 #include "IOCtl.h"
 #include "ReadData.h"
 
-extern std::atomic<int> theDataCallbackCount;
-
 namespace {
 
 struct OpenLink {
@@ -89,35 +87,54 @@ void BM_LoopbackTcpRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_LoopbackTcpRoundTrip)->UseRealTime();
 
-// Records per second from the daemon's frames into the received queue. The
-// frames of one burst leave the daemon in one write, so the figure is the
-// client's.
+// Frames of one record type back to back, in one write: the daemon's cost of
+// sending them stays out of the figures.
+kwvirpwu::Bytes Burst(int frames, int recordsPerFrame, const kwvirpwu::PointerRecord& record, uint16_t& id)
+{
+    const uint64_t payloadLength = 1 + static_cast<uint64_t>(recordsPerFrame) * record.size();
+    kwvirpwu::Bytes burst;
+    for (int frame = 0; frame < frames; ++frame, ++id) {
+        burst.push_back(DATA);
+        burst.push_back(static_cast<uint8_t>(id & 0xff));
+        burst.push_back(static_cast<uint8_t>(id >> 8));
+        for (int i = 0; i < 8; ++i)
+            burst.push_back(static_cast<uint8_t>(payloadLength >> (8 * i)));
+        burst.push_back(2);
+        for (int i = 0; i < recordsPerFrame; ++i)
+            burst.insert(burst.end(), record.begin(), record.end());
+    }
+    return burst;
+}
+
+void Ignore(unsigned long, _PointerData*) {}
+
+void WaitForReaderEnd()
+{
+    while (theReadThreadHandle != 0)
+        std::this_thread::yield();
+}
+
+constexpr int kFramesPerBurst = 200;
+constexpr uint16_t kFirstBurstId = 100;  // clear of the daemon's own ids
+
+// Records per second from the daemon's frames into the received queue. A
+// callback is registered while reads are blocked, so the reader has given up
+// and the records stay queued.
 void BM_PointerDataIntoQueue(benchmark::State& state)
 {
     OpenLink link;
-    theDataCallbackCount = 1;
+    bBlockReads = 1;
+    KWApiRegisterDataCallback(0, 0, ~0ul, Ignore);
+    WaitForReaderEnd();
     const int recordsPerFrame = static_cast<int>(state.range(0));
     const kwvirpwu::PointerRecord record = kwvirpwu::makePointerRecord(1, 1, 1, 100, 200);
-    constexpr int kFrames = 200;
-    const uint64_t payloadLength = 1 + static_cast<uint64_t>(recordsPerFrame) * record.size();
-    kwvirpwu::Bytes burst;
-    uint16_t id = 100;  // clear of the daemon's own ids
+    uint16_t id = kFirstBurstId;
     for (auto _ : state) {
         state.PauseTiming();
-        burst.clear();
-        for (int frame = 0; frame < kFrames; ++frame, ++id) {
-            burst.push_back(DATA);
-            burst.push_back(static_cast<uint8_t>(id & 0xff));
-            burst.push_back(static_cast<uint8_t>(id >> 8));
-            for (int i = 0; i < 8; ++i)
-                burst.push_back(static_cast<uint8_t>(payloadLength >> (8 * i)));
-            burst.push_back(2);
-            for (int i = 0; i < recordsPerFrame; ++i)
-                burst.insert(burst.end(), record.begin(), record.end());
-        }
+        const kwvirpwu::Bytes burst = Burst(kFramesPerBurst, recordsPerFrame, record, id);
         state.ResumeTiming();
         link.daemon.sendBytes(burst);
-        const size_t expected = static_cast<size_t>(kFrames) * recordsPerFrame;
+        const size_t expected = static_cast<size_t>(kFramesPerBurst) * recordsPerFrame;
         for (;;) {
             ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSecondaryRequestMutex);
             if (thePDQueue.size() >= expected)
@@ -131,8 +148,8 @@ void BM_PointerDataIntoQueue(benchmark::State& state)
         link.daemon.clearLogs();
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kFrames * recordsPerFrame);
-    theDataCallbackCount = 0;
+    state.SetItemsProcessed(state.iterations() * kFramesPerBurst * recordsPerFrame);
+    KWApiUnregisterDataCallback(Ignore);
 }
 BENCHMARK(BM_PointerDataIntoQueue)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 
