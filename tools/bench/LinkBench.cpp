@@ -7,9 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Clientsocket.h"
 #include "Daemon.h"
@@ -152,6 +157,115 @@ void BM_PointerDataIntoQueue(benchmark::State& state)
     KWApiUnregisterDataCallback(Ignore);
 }
 BENCHMARK(BM_PointerDataIntoQueue)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+
+// What the reader thread has delivered to one callback.
+struct Delivered {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<uint64_t> count{0};
+    std::atomic<uint64_t> awaited{0};
+    std::vector<double> latencies;  // microseconds, under mutex
+
+    static void Count(unsigned long context, _PointerData*)
+    {
+        auto* self = reinterpret_cast<Delivered*>(context);
+        if (self->count.fetch_add(1) + 1 == self->awaited) {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->changed.notify_one();
+        }
+    }
+
+    // The record's x holds the steady clock at the daemon's send.
+    static void Time(unsigned long context, _PointerData* record)
+    {
+        auto* self = reinterpret_cast<Delivered*>(context);
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        const double sent = static_cast<double>(record->pd.x);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->latencies.push_back((std::chrono::duration<double, std::nano>(now).count() - sent) / 1000.0);
+        self->changed.notify_one();
+    }
+
+    void WaitFor(uint64_t total)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        awaited = total;
+        changed.wait(lock, [&] { return count >= total; });
+    }
+};
+
+// A link open for reading, with a callback for every record.
+struct ReadingLink : OpenLink {
+    explicit ReadingLink(PointerDataCallback callback, Delivered& delivered) : callback(callback)
+    {
+        bBlockReads = 0;
+        KWApiRegisterDataCallback(0, reinterpret_cast<unsigned long>(&delivered), ~0ul, callback);
+    }
+    ~ReadingLink()
+    {
+        KWApiUnregisterDataCallback(callback);
+        bBlockReads = 1;
+        WaitForReaderEnd();
+    }
+    PointerDataCallback callback;
+};
+
+// Records per second from the daemon's frames to a registered callback on
+// the reader thread.
+void BM_PointerDataToCallback(benchmark::State& state)
+{
+    Delivered delivered;
+    ReadingLink link(Delivered::Count, delivered);
+    const int recordsPerFrame = static_cast<int>(state.range(0));
+    const kwvirpwu::PointerRecord record = kwvirpwu::makePointerRecord(1, 1, 1, 100, 200);
+    uint16_t id = kFirstBurstId;
+    uint64_t total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const kwvirpwu::Bytes burst = Burst(kFramesPerBurst, recordsPerFrame, record, id);
+        total += static_cast<uint64_t>(kFramesPerBurst) * recordsPerFrame;
+        state.ResumeTiming();
+        link.daemon.sendBytes(burst);
+        delivered.WaitFor(total);
+        state.PauseTiming();
+        link.daemon.clearLogs();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kFramesPerBurst * recordsPerFrame);
+}
+BENCHMARK(BM_PointerDataToCallback)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+
+double Percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    const size_t at = std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()));
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
+    return values[at];
+}
+
+// Time from the daemon's send of one record to its callback, one at a time.
+void BM_PointerDataLatency(benchmark::State& state)
+{
+    Delivered delivered;
+    ReadingLink link(Delivered::Time, delivered);
+    for (auto _ : state) {
+        size_t timed;
+        {
+            std::lock_guard<std::mutex> lock(delivered.mutex);
+            timed = delivered.latencies.size();
+        }
+        const auto sent = std::chrono::steady_clock::now().time_since_epoch();
+        const auto stamp = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(sent).count());
+        link.daemon.sendPointerData({kwvirpwu::makePointerRecord(1, 1, 1, stamp, 0)});
+        std::unique_lock<std::mutex> lock(delivered.mutex);
+        delivered.changed.wait(lock, [&] { return delivered.latencies.size() > timed; });
+    }
+    link.daemon.clearLogs();
+    state.counters["median_us"] = Percentile(delivered.latencies, 0.5);
+    state.counters["p99_us"] = Percentile(delivered.latencies, 0.99);
+}
+BENCHMARK(BM_PointerDataLatency)->UseRealTime();
 
 }  // namespace
 
