@@ -318,6 +318,13 @@ TEST_F(CatalogueTest, WithTheLinkClosedEachCallSendsNothing)
 {
     InitAndOpen();
     KWApiClose();
+    // Frames of the closed connection are all in the log once the daemon has seen its end.
+    ASSERT_TRUE(daemon.waitUntil([&] {
+        for (const std::string& event : daemon.events())
+            if (event.find("closed by the client") != std::string::npos || event.find("lost:") != std::string::npos)
+                return true;
+        return false;
+    }));
     daemon.clearLogs();
     for (const Call& call : Catalogue())
         EXPECT_EQ(call.run(), call.closed) << call.call;
