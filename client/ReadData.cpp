@@ -1,11 +1,384 @@
 #include "ReadData.h"
 
-#include <atomic>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
-// Number of registered data callbacks.
-std::atomic<int> theDataCallbackCount{0};
+#include "Common.h"
+#include "IOCtl.h"
+#include "Kwapi.h"
+#include "Store.h"
+#include "linux.h"
+#include "strings.h"
+#include "zlib.h"
+
+// Weak: the settings-access unit's definition takes its place when linked.
+__attribute__((weak)) int KWApiValidateDevice(int device)
+{
+    EnterCriticalSection(&KWApiCriticalSection);
+    const String path = CStore::GetDeviceParmPath(static_cast<unsigned char>(device));
+    const bool valid = CStore::Get(HKEY_LOCAL_MACHINE, path, "Controller Type", "", 1).GetLength() > 0
+        && CStore::Get(HKEY_LOCAL_MACHINE, path, "Logically Deleted", 0ul, 1) == 0;
+    LeaveCriticalSection(&KWApiCriticalSection);
+    return valid ? 1 : 0;
+}
+
+std::atomic<uint32_t> theReadThreadHandle{0};
+std::atomic<int> nErr{0};
+
+namespace {
+
+using NetworkFragment = _PointerData::_pd::_networkdata;
+
+constexpr int kRecordsPerFetch = 32;
+constexpr int kFailedFetchesTolerated = 10;  // a failure after more than these ends the reader
+constexpr int kRetryPauseMicroseconds = 10000;
+constexpr int kReaderEndPauseMicroseconds = 2000;
+constexpr uint64_t kMaxNetworkMessageSize = 1 << 20;  // decompressed
+
+// Registration, removal and the reader's end all take this lock; callbacks
+// are called without it. Taken after theSecondaryRequestMutex (by
+// AnyDataCallbacks) and never held while a link lock is taken.
+std::mutex theDataCallbackMutex;
+KWCArray<_PointerDataCB*, _PointerDataCB*&> theDataCallbacks;
+uint64_t theLastSerial = 0;
+
+std::vector<NetworkFragment> theNetworkDataQueue;
+
+using Lock = std::lock_guard<std::mutex>;
+
+void Trace(int level, const char* line)
+{
+    if (gTraceLevel >= level)
+        std::puts(line);
+}
+
+void TraceWithInt(int level, const char* format, int value)
+{
+    if (gTraceLevel >= level)
+        OutputDebugStringWithInt(format, value);
+}
+
+unsigned long UnionOfMasks()
+{
+    unsigned long mask = 0;
+    for (int i = 0; i < theDataCallbacks.m_Size; ++i)
+        mask |= theDataCallbacks.m_Data[i]->typeMask;
+    return mask;
+}
+
+unsigned long RegisteredMasks()
+{
+    Lock lock(theDataCallbackMutex);
+    return UnionOfMasks();
+}
+
+bool IsDeviceAccepted(int device)
+{
+    const uint8_t low = static_cast<uint8_t>(device);
+    return low == 0 || KWApiValidateDevice(low);
+}
+
+void AnnounceWith(unsigned long typeMask)
+{
+    unsigned long type = RegisteredMasks();  // kept when the daemon gives no full answer
+    GetReadDataType(&type);
+    SetReadDataType(type | typeMask);
+}
+
+// Appends the entry and makes sure a reader runs: the first registration
+// starts it, and so does one that finds the last reader gone after its
+// failed fetches. 0 when no reader could be started; the entry is then
+// taken out again.
+int AppendAndStartReader(_PointerDataCB* entry)
+{
+    Lock lock(theDataCallbackMutex);
+    entry->serial = ++theLastSerial;
+    theDataCallbacks.SetAtGrow(theDataCallbacks.m_Size, entry);
+    if (theReadThreadHandle == 0) {
+        const unsigned long handle = KWApi_CreateThread(nullptr, 0, _ReadPointerDataThread, nullptr, 0, nullptr);
+        if (handle == 0) {
+            theDataCallbacks.RemoveAt(theDataCallbacks.m_Size - 1, 1);
+            delete entry;
+            return 0;
+        }
+        theReadThreadHandle = static_cast<uint32_t>(handle);
+        SetThreadPriority(handle, 0);
+    }
+    return theDataCallbacks.m_Size;
+}
+
+struct Removal {
+    bool removedAny = false;
+    unsigned long remainingMask = 0;
+    bool wakeReader = false;
+};
+
+bool Matches(const _PointerDataCB& entry, PointerDataCallback callback, unsigned long context, bool ignoreContext)
+{
+    return (!callback || entry.callback == callback) && (ignoreContext || entry.context == context);
+}
+
+Removal RemoveMatching(PointerDataCallback callback, unsigned long context, bool ignoreContext)
+{
+    Removal removal;
+    Lock lock(theDataCallbackMutex);
+    for (int i = 0; i < theDataCallbacks.m_Size;) {
+        _PointerDataCB* entry = theDataCallbacks.m_Data[i];
+        if (Matches(*entry, callback, context, ignoreContext)) {
+            theDataCallbacks.RemoveAt(i, 1);
+            delete entry;
+            removal.removedAny = true;
+        } else {
+            removal.remainingMask |= entry->typeMask;
+            ++i;
+        }
+    }
+    removal.wakeReader = theDataCallbacks.m_Size == 0 && theReadThreadHandle != 0;
+    return removal;
+}
+
+// A copy of the first entry registered after the one with serial `after`:
+// the walk survives removals and additions made by the callbacks it calls.
+bool NextEntryAfter(uint64_t after, _PointerDataCB& next)
+{
+    Lock lock(theDataCallbackMutex);
+    _PointerDataCB** begin = theDataCallbacks.m_Data;
+    _PointerDataCB** end = begin + theDataCallbacks.m_Size;
+    _PointerDataCB** found = std::upper_bound(begin, end, after, [](uint64_t serial, const _PointerDataCB* entry) {
+        return serial < entry->serial;
+    });
+    if (found == end)
+        return false;
+    next = **found;
+    return true;
+}
+
+bool AnyEntryWants(uint64_t type)
+{
+    Lock lock(theDataCallbackMutex);
+    return (UnionOfMasks() & type) != 0;
+}
+
+template <typename Wanted>
+void CallEach(_PointerData& record, Wanted wanted)
+{
+    _PointerDataCB entry;
+    for (uint64_t after = 0; NextEntryAfter(after, entry); after = entry.serial) {
+        if (wanted(entry))
+            entry.callback(entry.context, &record);
+    }
+}
+
+void DeliverNetworkWords(const std::vector<unsigned char>& message)
+{
+    for (size_t offset = 0; offset < message.size(); offset += sizeof(uint32_t)) {
+        _PointerData record{};
+        std::memcpy(&record.pd.networkWord, message.data() + offset,
+                    std::min(sizeof(uint32_t), message.size() - offset));
+        record.type = kNetworkDataType;
+        CallEach(record, [](const _PointerDataCB& entry) { return (entry.typeMask & kNetworkDataType) != 0; });
+    }
+}
+
+uint64_t MaxNetworkFragments()
+{
+    static const uint64_t fragments = (compressBound(kMaxNetworkMessageSize) + 3) / 4;
+    return fragments;
+}
+
+// A fragment belongs to the message being reassembled when it is the next
+// one of it and its totals are sane and the same as its first fragment's.
+bool ContinuesMessage(const NetworkFragment& fragment)
+{
+    if (fragment.total == 0 || fragment.total > MaxNetworkFragments() || fragment.index >= fragment.total
+        || fragment.size > kMaxNetworkMessageSize || fragment.index != theNetworkDataQueue.size())
+        return false;
+    return theNetworkDataQueue.empty()
+        || (fragment.total == theNetworkDataQueue.front().total && fragment.size == theNetworkDataQueue.front().size);
+}
+
+// The message completed by its last fragment; empty when it does not
+// decompress into its size.
+std::vector<unsigned char> DecompressMessage(const NetworkFragment& last)
+{
+    std::vector<unsigned char> stream;
+    stream.reserve((theNetworkDataQueue.size() + 1) * sizeof last.value);
+    auto append = [&](const NetworkFragment& fragment) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&fragment.value);
+        stream.insert(stream.end(), bytes, bytes + sizeof fragment.value);
+    };
+    std::for_each(theNetworkDataQueue.begin(), theNetworkDataQueue.end(), append);
+    append(last);
+
+    std::vector<unsigned char> message(last.size);
+    unsigned long length = message.size();
+    if (buff_uncompress(message.data(), &length, stream.data(), stream.size()) != Z_OK)
+        return {};
+    message.resize(length);
+    return message;
+}
+
+void DropFragments()
+{
+    std::vector<NetworkFragment>().swap(theNetworkDataQueue);
+}
+
+void HandleNetworkFragment(const NetworkFragment& fragment)
+{
+    if (fragment.index == 0)
+        DropFragments();  // a new message: what is left of an unfinished one goes
+    if (!ContinuesMessage(fragment)) {
+        DropFragments();
+        return;
+    }
+    if (fragment.index + 1 != fragment.total) {
+        theNetworkDataQueue.push_back(fragment);
+        return;
+    }
+    const std::vector<unsigned char> message = DecompressMessage(fragment);
+    DropFragments();
+    DeliverNetworkWords(message);
+}
+
+void Dispatch(_PointerData& record)
+{
+    if (record.type == kNetworkDataType) {
+        if (AnyEntryWants(kNetworkDataType))
+            HandleNetworkFragment(record.pd.networkdata);
+        return;
+    }
+    CallEach(record, [&record](const _PointerDataCB& entry) {
+        return (entry.typeMask & record.type) != 0 && (entry.device == 0 || entry.device == record.device);
+    });
+}
+
+// Decided under the registry lock with the handle cleared in the same step,
+// so a registration either finds this reader still running or starts the next.
+bool ReaderGoesOn()
+{
+    Lock lock(theDataCallbackMutex);
+    if (theDataCallbacks.m_Size > 0)
+        return true;
+    theReadThreadHandle = 0;
+    return false;
+}
+
+void ReaderGivesUp()
+{
+    Lock lock(theDataCallbackMutex);
+    theReadThreadHandle = 0;
+}
+
+// false once the failures in a row are too many.
+bool RetryAfterFailedFetch()
+{
+    Trace(1, "_ReadPointerDataThread failed - waiting 10ms before retry");
+    OurSleep(kRetryPauseMicroseconds);
+    return nErr++ <= kFailedFetchesTolerated;
+}
+
+}  // namespace
+
+int KWApiRegisterDataCallback(int device, unsigned long context, unsigned long typeMask, PointerDataCallback callback)
+{
+    if (!IsDeviceAccepted(device)) {
+        Trace(1, "KWApiRegisterDataCallback failed - invalid device id ");
+        return 0;
+    }
+    if (!CIOCtl::IsDriverOpen()) {
+        Trace(1, "KWApiRegisterDataCallback failed - no connection to driver");
+        return 0;
+    }
+    auto* entry = new _PointerDataCB{static_cast<uint8_t>(device), context, typeMask, callback, 0};
+    AnnounceWith(typeMask);
+    const int count = AppendAndStartReader(entry);
+    if (count == 0)
+        return 0;
+    TraceWithInt(1, "KWApiRegisterDataCallback OK - there are now %d callbacks registered for this process\n", count);
+    return 1;
+}
+
+int _KWApiUnregisterDataCallback(PointerDataCallback callback, unsigned long context, bool ignoreContext)
+{
+    const Removal removal = RemoveMatching(callback, context, ignoreContext);
+    if (!removal.removedAny)
+        return 0;
+    SetReadDataType(removal.remainingMask);
+    if (removal.wakeReader) {
+        CIOCtl::FlushPendingRequests();
+        OurSleep(kReaderEndPauseMicroseconds);
+    }
+    return 1;
+}
+
+int KWApiUnregisterDataCallback(PointerDataCallback callback)
+{
+    return _KWApiUnregisterDataCallback(callback, 0, true);
+}
+
+int KWApiUnregisterDataCallbackContext(PointerDataCallback callback, unsigned long context)
+{
+    return _KWApiUnregisterDataCallback(callback, context, false);
+}
 
 bool AnyDataCallbacks()
 {
-    return theDataCallbackCount > 0;
+    Lock lock(theDataCallbackMutex);
+    return theDataCallbacks.m_Size > 0;
+}
+
+int GetReadDataType(unsigned long* type)
+{
+    if (!CIOCtl::IsDriverOpen())
+        return 0;
+    uint64_t answer = 0;
+    _IoctlRequest request;
+    request.code = kGetReadDataTypeCode;
+    request.outLength = sizeof answer;
+    request.outBuffer = &answer;
+    unsigned long returnLength = 0;
+    if (!CIOCtl::IoControl(request, returnLength) || returnLength < sizeof answer)
+        return 0;
+    *type = answer;
+    TraceWithInt(2, "GetReadDataType - returns type 0x%x  \n", static_cast<int>(answer));
+    return 1;
+}
+
+int SetReadDataType(unsigned long type)
+{
+    TraceWithInt(2, "SetReadDataType - specifies type 0x%x  \n", static_cast<int>(type));
+    if (!CIOCtl::IsDriverOpen())
+        return 0;
+    const uint64_t value = type;
+    _IoctlRequest request;
+    request.code = kSetReadDataTypeCode;
+    request.inLength = sizeof value;
+    std::memcpy(request.data, &value, sizeof value);
+    unsigned long returnLength = 0;
+    return CIOCtl::IoControl(request, returnLength);
+}
+
+unsigned long _ReadPointerDataThread(void*)
+{
+    Trace(1, "entered _ReadPointerDataThread ");
+    std::vector<_PointerData> records(kRecordsPerFetch);
+    while (ReaderGoesOn()) {
+        Trace(2, "_ReadPointerDataThread waiting ...");
+        int count = kRecordsPerFetch;
+        if (GetPointerData(&count, records.data()) == 0) {
+            if (!RetryAfterFailedFetch()) {
+                ReaderGivesUp();
+                break;
+            }
+        } else {
+            nErr = 0;
+        }
+        TraceWithInt(2, "_ReadPointerDataThread Read %d packets from driver\n", count);
+        for (int i = 0; i < count; ++i)
+            Dispatch(records[i]);
+    }
+    return 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 // One pointer-data record, exchanged with the daemon byte for byte.
@@ -30,5 +31,42 @@ struct _PointerData {
 };
 static_assert(sizeof(_PointerData) == 112, "a pointer-data record is 112 bytes on the wire");
 
+constexpr uint64_t kNetworkDataType = 0x20000;
+constexpr unsigned long kGetReadDataTypeCode = 0x1b2468;
+constexpr unsigned long kSetReadDataTypeCode = 0x1b2464;
+
+// Called on the reader thread with no library lock held.
+typedef void (*PointerDataCallback)(unsigned long context, _PointerData* record);
+
+// One registered callback.
+struct _PointerDataCB {
+    uint8_t device;  // 0: every device
+    unsigned long context;
+    unsigned long typeMask;
+    PointerDataCallback callback;
+    uint64_t serial;  // registration order, unique for the process
+};
+
+// 1 on success, 0 when the device is not valid, the link is not open or no
+// reader thread could be started. Only the low 8 bits of device count.
+int KWApiRegisterDataCallback(int device, unsigned long context, unsigned long typeMask,
+                              PointerDataCallback callback);
+// Remove every entry of callback (null: of any callback); 1 if any was removed.
+int KWApiUnregisterDataCallback(PointerDataCallback callback);
+int KWApiUnregisterDataCallbackContext(PointerDataCallback callback, unsigned long context);
+int _KWApiUnregisterDataCallback(PointerDataCallback callback, unsigned long context, bool ignoreContext);
+
 // True while at least one data callback is registered.
 bool AnyDataCallbacks();
+
+// The process's read-data type at the daemon; 0 when the link is not open
+// (GetReadDataType also when fewer than 8 bytes came back: type is then left).
+int GetReadDataType(unsigned long* type);
+int SetReadDataType(unsigned long type);
+
+unsigned long _ReadPointerDataThread(void*);
+
+// The running reader thread, 0 when none.
+extern std::atomic<uint32_t> theReadThreadHandle;
+// Failed fetches in a row, over all reader threads.
+extern std::atomic<int> nErr;

@@ -350,7 +350,7 @@ TEST_F(LinkTest, IdleLinkSendsKeepAlives)
 TEST_F(LinkTest, RepeatedOrUndeliverableFramesAreAcknowledgedOnly)
 {
     Open();
-    theDataCallbackCount = 1;
+    QueueRecords();
     bBlockReads = 0;
     const kwvirpwu::PointerRecord record = kwvirpwu::makePointerRecord(1, 2, 1, 10, 20);
     Bytes payload{2};
@@ -391,7 +391,8 @@ TEST_F(LinkTest, AbsurdPayloadLengthCountsAsALostConnection)
 TEST_F(LinkTest, PartialFrameDoesNotStopTheLink)
 {
     Open();
-    theDataCallbackCount = 1;
+    QueueRecords();
+    const size_t dataFramesBefore = DataFrames().size();
     const kwvirpwu::PointerRecord record = kwvirpwu::makePointerRecord(4, 1, 2);
     Bytes frame{DATA, 0x34, 0x12, 113, 0, 0, 0, 0, 0, 0, 0, 2};
     frame.insert(frame.end(), record.begin(), record.end());
@@ -402,7 +403,7 @@ TEST_F(LinkTest, PartialFrameDoesNotStopTheLink)
     daemon.setAckMode(Daemon::AckMode::Withhold);
     char payload[] = "meanwhile";
     gClientSocket->Send(sizeof payload, payload, 0);
-    ASSERT_TRUE(daemon.waitUntil([&] { return DataFrames().size() == 2; }));
+    ASSERT_TRUE(daemon.waitUntil([&] { return DataFrames().size() == dataFramesBefore + 1; }));
 
     ASSERT_TRUE(daemon.sendBytes(Bytes(frame.begin() + 30, frame.end())));
     ASSERT_TRUE(daemon.waitUntil([&] { return AckedByClient(0x1234); }));
@@ -428,20 +429,25 @@ TEST_F(LinkTest, WritingToAResetConnectionDoesNotKillTheProcess)
 
 TEST_F(LinkTest, FirstFrameOfARestartedDaemonIsDelivered)
 {
-    Open();  // the reply to the open request is the old daemon's last frame, id 1
-    ASSERT_TRUE(daemon.waitUntil([&] { return AckedByClient(1); }));
-    theDataCallbackCount = 1;
+    Open();
+    QueueRecords();
+    // The old daemon's last frame answers the registration's second request;
+    // a restarted daemon counts its ids afresh and may reuse that one first.
+    const uint16_t lastId = 3;
+    ASSERT_TRUE(daemon.waitUntil([&] { return AckedByClient(lastId); }));
     const uint16_t port = daemon.port();
     daemon.stop();
 
     Daemon restarted(port);
     ASSERT_TRUE(restarted.start());
     ASSERT_TRUE(restarted.waitUntil([&] { return restarted.frameCount() >= 1; }, std::chrono::seconds(20)));
-    const auto id = restarted.sendPointerData({kwvirpwu::makePointerRecord(1, 1, 1)});
-    ASSERT_EQ(id, 1);
+    const kwvirpwu::PointerRecord record = kwvirpwu::makePointerRecord(1, 1, 1);
+    Bytes payload{2};
+    payload.insert(payload.end(), record.begin(), record.end());
+    ASSERT_TRUE(restarted.sendFrame(DATA, lastId, payload));
     ASSERT_TRUE(restarted.waitUntil([&] {
         for (const Frame& frame : restarted.frames())
-            if (frame.type == ACK && frame.id == 1)
+            if (frame.type == ACK && frame.id == lastId)
                 return true;
         return false;
     }));
@@ -470,7 +476,8 @@ TEST_F(LinkTest, PointerDataQueuesWholeRecordsInOrder)
     send(records(2, 0));  // no callback registered: dropped
     EXPECT_TRUE(thePDQueue.empty());
 
-    theDataCallbackCount = 1;
+    QueueRecords();
+    bBlockReads = 0;
     send(records(3, 0));
     send(records(1, 150 - 112));
     ASSERT_EQ(thePDQueue.size(), 4u);
@@ -493,14 +500,15 @@ TEST_F(LinkTest, BlockedOrAbandonedReadsReturnWithoutARecord)
     EXPECT_EQ(GetPointerData(&count, &record), 0);
     EXPECT_EQ(count, 0);
 
+    Open();
+    QueueRecords();
     bBlockReads = 0;
-    theDataCallbackCount = 1;
     auto reader = std::async(std::launch::async, [&] {
         int got = 1;
         const int result = GetPointerData(&got, &record);
         return std::make_pair(result, got);
     });
-    theDataCallbackCount = 0;
+    EXPECT_EQ(KWApiUnregisterDataCallback(nullptr), 1);
     while (reader.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
         CIOCtl::FlushPendingRequests();
     EXPECT_EQ(reader.get(), std::make_pair(1, 0));

@@ -14,8 +14,6 @@
 #include "IOCtl.h"
 #include "ReadData.h"
 
-extern std::atomic<int> theDataCallbackCount;
-
 // A stand-in daemon on an ephemeral port, and the library's link pointed at
 // it with a shortened second.
 class LinkTest : public ::testing::Test {
@@ -27,14 +25,14 @@ protected:
         ASSERT_TRUE(daemon.start());
         theLinkConfig().port = daemon.port();
         SetSecond(kSecondMs);
-        theDataCallbackCount = 0;
     }
 
     void TearDown() override
     {
         CIOCtl::CloseDriver();
         bBlockReads = 1;
-        theDataCallbackCount = 0;
+        KWApiUnregisterDataCallback(nullptr);
+        EXPECT_TRUE(WaitFor([] { return theReadThreadHandle == 0; }));
         for (_PointerData* record : thePDQueue)
             delete record;
         thePDQueue.clear();
@@ -48,6 +46,16 @@ protected:
         CIOCtl::OpenDriver();
         ASSERT_EQ(CIOCtl::IsDriverOpen(), 1);
         ASSERT_TRUE(daemon.waitUntil([&] { return daemon.requests().size() == 1; }));
+    }
+
+    // A registered callback makes the link queue the records it receives.
+    // Reads stay blocked until the reader thread has given up on them, so the
+    // records stay in the queue for the test. Sends two requests.
+    static void QueueRecords()
+    {
+        bBlockReads = 1;
+        ASSERT_EQ(KWApiRegisterDataCallback(0, 0, ~0ul, [](unsigned long, _PointerData*) {}), 1);
+        ASSERT_TRUE(WaitFor([] { return theReadThreadHandle == 0; }));
     }
 
     // One request with the given input; the reply lands in out (capacity out.size()).

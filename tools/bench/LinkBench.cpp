@@ -7,16 +7,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Clientsocket.h"
 #include "Daemon.h"
 #include "IOCtl.h"
 #include "ReadData.h"
-
-extern std::atomic<int> theDataCallbackCount;
 
 namespace {
 
@@ -89,35 +92,54 @@ void BM_LoopbackTcpRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_LoopbackTcpRoundTrip)->UseRealTime();
 
-// Records per second from the daemon's frames into the received queue. The
-// frames of one burst leave the daemon in one write, so the figure is the
-// client's.
+// Frames of one record type back to back, in one write: the daemon's cost of
+// sending them stays out of the figures.
+kwvirpwu::Bytes Burst(int frames, int recordsPerFrame, const kwvirpwu::PointerRecord& record, uint16_t& id)
+{
+    const uint64_t payloadLength = 1 + static_cast<uint64_t>(recordsPerFrame) * record.size();
+    kwvirpwu::Bytes burst;
+    for (int frame = 0; frame < frames; ++frame, ++id) {
+        burst.push_back(DATA);
+        burst.push_back(static_cast<uint8_t>(id & 0xff));
+        burst.push_back(static_cast<uint8_t>(id >> 8));
+        for (int i = 0; i < 8; ++i)
+            burst.push_back(static_cast<uint8_t>(payloadLength >> (8 * i)));
+        burst.push_back(2);
+        for (int i = 0; i < recordsPerFrame; ++i)
+            burst.insert(burst.end(), record.begin(), record.end());
+    }
+    return burst;
+}
+
+void Ignore(unsigned long, _PointerData*) {}
+
+void WaitForReaderEnd()
+{
+    while (theReadThreadHandle != 0)
+        std::this_thread::yield();
+}
+
+constexpr int kFramesPerBurst = 200;
+constexpr uint16_t kFirstBurstId = 100;  // clear of the daemon's own ids
+
+// Records per second from the daemon's frames into the received queue. A
+// callback is registered while reads are blocked, so the reader has given up
+// and the records stay queued.
 void BM_PointerDataIntoQueue(benchmark::State& state)
 {
     OpenLink link;
-    theDataCallbackCount = 1;
+    bBlockReads = 1;
+    KWApiRegisterDataCallback(0, 0, ~0ul, Ignore);
+    WaitForReaderEnd();
     const int recordsPerFrame = static_cast<int>(state.range(0));
     const kwvirpwu::PointerRecord record = kwvirpwu::makePointerRecord(1, 1, 1, 100, 200);
-    constexpr int kFrames = 200;
-    const uint64_t payloadLength = 1 + static_cast<uint64_t>(recordsPerFrame) * record.size();
-    kwvirpwu::Bytes burst;
-    uint16_t id = 100;  // clear of the daemon's own ids
+    uint16_t id = kFirstBurstId;
     for (auto _ : state) {
         state.PauseTiming();
-        burst.clear();
-        for (int frame = 0; frame < kFrames; ++frame, ++id) {
-            burst.push_back(DATA);
-            burst.push_back(static_cast<uint8_t>(id & 0xff));
-            burst.push_back(static_cast<uint8_t>(id >> 8));
-            for (int i = 0; i < 8; ++i)
-                burst.push_back(static_cast<uint8_t>(payloadLength >> (8 * i)));
-            burst.push_back(2);
-            for (int i = 0; i < recordsPerFrame; ++i)
-                burst.insert(burst.end(), record.begin(), record.end());
-        }
+        const kwvirpwu::Bytes burst = Burst(kFramesPerBurst, recordsPerFrame, record, id);
         state.ResumeTiming();
         link.daemon.sendBytes(burst);
-        const size_t expected = static_cast<size_t>(kFrames) * recordsPerFrame;
+        const size_t expected = static_cast<size_t>(kFramesPerBurst) * recordsPerFrame;
         for (;;) {
             ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSecondaryRequestMutex);
             if (thePDQueue.size() >= expected)
@@ -131,10 +153,119 @@ void BM_PointerDataIntoQueue(benchmark::State& state)
         link.daemon.clearLogs();
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kFrames * recordsPerFrame);
-    theDataCallbackCount = 0;
+    state.SetItemsProcessed(state.iterations() * kFramesPerBurst * recordsPerFrame);
+    KWApiUnregisterDataCallback(Ignore);
 }
 BENCHMARK(BM_PointerDataIntoQueue)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+
+// What the reader thread has delivered to one callback.
+struct Delivered {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<uint64_t> count{0};
+    std::atomic<uint64_t> awaited{0};
+    std::vector<double> latencies;  // microseconds, under mutex
+
+    static void Count(unsigned long context, _PointerData*)
+    {
+        auto* self = reinterpret_cast<Delivered*>(context);
+        if (self->count.fetch_add(1) + 1 == self->awaited) {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->changed.notify_one();
+        }
+    }
+
+    // The record's x holds the steady clock at the daemon's send.
+    static void Time(unsigned long context, _PointerData* record)
+    {
+        auto* self = reinterpret_cast<Delivered*>(context);
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        const double sent = static_cast<double>(record->pd.x);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->latencies.push_back((std::chrono::duration<double, std::nano>(now).count() - sent) / 1000.0);
+        self->changed.notify_one();
+    }
+
+    void WaitFor(uint64_t total)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        awaited = total;
+        changed.wait(lock, [&] { return count >= total; });
+    }
+};
+
+// A link open for reading, with a callback for every record.
+struct ReadingLink : OpenLink {
+    explicit ReadingLink(PointerDataCallback callback, Delivered& delivered) : callback(callback)
+    {
+        bBlockReads = 0;
+        KWApiRegisterDataCallback(0, reinterpret_cast<unsigned long>(&delivered), ~0ul, callback);
+    }
+    ~ReadingLink()
+    {
+        KWApiUnregisterDataCallback(callback);
+        bBlockReads = 1;
+        WaitForReaderEnd();
+    }
+    PointerDataCallback callback;
+};
+
+// Records per second from the daemon's frames to a registered callback on
+// the reader thread.
+void BM_PointerDataToCallback(benchmark::State& state)
+{
+    Delivered delivered;
+    ReadingLink link(Delivered::Count, delivered);
+    const int recordsPerFrame = static_cast<int>(state.range(0));
+    const kwvirpwu::PointerRecord record = kwvirpwu::makePointerRecord(1, 1, 1, 100, 200);
+    uint16_t id = kFirstBurstId;
+    uint64_t total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const kwvirpwu::Bytes burst = Burst(kFramesPerBurst, recordsPerFrame, record, id);
+        total += static_cast<uint64_t>(kFramesPerBurst) * recordsPerFrame;
+        state.ResumeTiming();
+        link.daemon.sendBytes(burst);
+        delivered.WaitFor(total);
+        state.PauseTiming();
+        link.daemon.clearLogs();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kFramesPerBurst * recordsPerFrame);
+}
+BENCHMARK(BM_PointerDataToCallback)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+
+double Percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    const size_t at = std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()));
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
+    return values[at];
+}
+
+// Time from the daemon's send of one record to its callback, one at a time.
+void BM_PointerDataLatency(benchmark::State& state)
+{
+    Delivered delivered;
+    ReadingLink link(Delivered::Time, delivered);
+    for (auto _ : state) {
+        size_t timed;
+        {
+            std::lock_guard<std::mutex> lock(delivered.mutex);
+            timed = delivered.latencies.size();
+        }
+        const auto sent = std::chrono::steady_clock::now().time_since_epoch();
+        const auto stamp = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(sent).count());
+        link.daemon.sendPointerData({kwvirpwu::makePointerRecord(1, 1, 1, stamp, 0)});
+        std::unique_lock<std::mutex> lock(delivered.mutex);
+        delivered.changed.wait(lock, [&] { return delivered.latencies.size() > timed; });
+    }
+    link.daemon.clearLogs();
+    state.counters["median_us"] = Percentile(delivered.latencies, 0.5);
+    state.counters["p99_us"] = Percentile(delivered.latencies, 0.99);
+}
+BENCHMARK(BM_PointerDataLatency)->UseRealTime();
 
 }  // namespace
 
