@@ -9,21 +9,9 @@
 #include "Common.h"
 #include "IOCtl.h"
 #include "Kwapi.h"
-#include "Store.h"
 #include "linux.h"
 #include "strings.h"
 #include "zlib.h"
-
-// Weak: the settings-access unit's definition takes its place when linked.
-__attribute__((weak)) int KWApiValidateDevice(int device)
-{
-    EnterCriticalSection(&KWApiCriticalSection);
-    const String path = CStore::GetDeviceParmPath(static_cast<unsigned char>(device));
-    const bool valid = CStore::Get(HKEY_LOCAL_MACHINE, path, "Controller Type", "", 1).GetLength() > 0
-        && CStore::Get(HKEY_LOCAL_MACHINE, path, "Logically Deleted", 0ul, 1) == 0;
-    LeaveCriticalSection(&KWApiCriticalSection);
-    return valid ? 1 : 0;
-}
 
 std::atomic<uint32_t> theReadThreadHandle{0};
 std::atomic<int> nErr{0};
