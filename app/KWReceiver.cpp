@@ -104,7 +104,7 @@ bool TUIOServerCollection::setupTUIOServer(QString host, int port)
     const Key key(host, port);
     if (serverMap.contains(key))
         return true;
-    auto* server = new TUIOServer(host.toLatin1().constData(), port, kServerBufferSize);
+    auto* server = new TUIOServer(host.toUtf8().constData(), port, kServerBufferSize);
     serverMap.insert(key, server);
     return server->Initialized();
 }

@@ -31,10 +31,20 @@ protected:
         return frame.value_or(CursorFrame());
     }
 
-    void ExpectNothingOnTheTick()
+    // The tick reports no change: at most the refreshes of a server idle
+    // for a second go out.
+    void ExpectNoChangeOnTheTick(const std::vector<int32_t>& alive = {})
     {
         KWSendTUIOPacket();
-        EXPECT_FALSE(targets[0].pending());
+        while (targets[0].pending()) {
+            for (const DecodedBundle& bundle : NextBundles(targets[0])) {
+                if (bundle.messages.at(0).path != "/tuio/2Dcur")
+                    continue;
+                const CursorFrame frame = FrameOf(bundle);
+                EXPECT_TRUE(frame.sets.empty());
+                EXPECT_EQ(frame.alive, alive);
+            }
+        }
     }
 
     static void ExpectSet(const CursorFrame& frame, int32_t sessionId, float x, float y)
@@ -52,7 +62,7 @@ TEST_F(ReceiverTest, ContactBecomesACursorOnTheNextTick)
 {
     OpenOn("false");
     Deliver({At(1, 3, kX, kY)});
-    ExpectNothingOnTheTick();   // a contact that is up only moves its last position
+    ExpectNoChangeOnTheTick();   // a contact that is up only moves its last position
 
     Deliver({Down(1, 3, 0x80)});
     EXPECT_FALSE(targets[0].pending()) << "frames wait for the tick";
@@ -66,7 +76,7 @@ TEST_F(ReceiverTest, ContactBecomesACursorOnTheNextTick)
     ExpectSet(frame, 0, 1.0f, 0.0f);
 
     Deliver({Down(1, 3)});
-    ExpectNothingOnTheTick();   // a repeated touch-down
+    ExpectNoChangeOnTheTick({0});   // a repeated touch-down
 
     Deliver({Up(1, 3)});
     frame = Tick();
@@ -74,7 +84,7 @@ TEST_F(ReceiverTest, ContactBecomesACursorOnTheNextTick)
     EXPECT_TRUE(frame.sets.empty());
 
     Deliver({Up(1, 3), At(1, 3, 1, 1)});
-    ExpectNothingOnTheTick();
+    ExpectNoChangeOnTheTick();
 }
 
 TEST_F(ReceiverTest, AtVirpRateEveryChangeIsSentAtOnce)
@@ -101,7 +111,7 @@ TEST_F(ReceiverTest, AtVirpRateEveryChangeIsSentAtOnce)
     frame = NextCursorFrame(targets[0]);
     ASSERT_TRUE(frame);
     EXPECT_TRUE(frame->alive.empty());
-    ExpectNothingOnTheTick();   // the tick has nothing left to send
+    ExpectNoChangeOnTheTick();   // the tick has nothing left to send
 }
 
 TEST_F(ReceiverTest, ANewContactStartsAtTheOriginUntilItsFirstPosition)
@@ -145,7 +155,7 @@ TEST_F(ReceiverTest, PausedForwardingLiftsEveryTouchAndIgnoresRecords)
     }
 
     SetForwarding(true);
-    ExpectNothingOnTheTick();
+    ExpectNoChangeOnTheTick();
     Deliver({Down(1, 1)});
     frame = NextCursorFrame(targets[0]).value_or(CursorFrame());
     ExpectSet(frame, 2, kNormalX, kNormalY);   // where it was before the pause
