@@ -1,6 +1,6 @@
-#include "LibloDecoder.h"
+#include "../support/LibloDecoder.h"
 #include "OscWire.h"
-#include "UdpReceiver.h"
+#include "../support/UdpReceiver.h"
 
 #include "TUIOServer.h"
 #include "linux/linuxMisc.h"

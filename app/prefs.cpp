@@ -1,0 +1,127 @@
+#include "prefs.h"
+
+#include <QByteArray>
+#include <QDebug>
+#include <QMap>
+#include <QStringList>
+
+#include "Kwapi.h"
+
+namespace {
+
+// A stored text longer than 511 bytes cannot be read.
+constexpr int kTextBufferLength = 512;
+const QChar kListSeparator('/');
+
+const QMap<QString, QVariant> defaultValues = {
+    {"tuio host", QString("127.0.0.1")},
+    {"tuio port", 3333},
+    {"tuio mouse emulation", true},
+    {"tuio apps without mouse emulation", QStringList()},
+    {"tuio hide cursor", false},
+    {"tuio send packets at virp rate", false},
+    {"tuio displays have own host", false},
+};
+
+QMap<QString, QVariant> overrideValues;
+
+// Reads the stored text into a buffer of kTextBufferLength bytes; false when
+// the read fails or the text is empty.
+bool readStoredText(const char* key, unsigned char device, char* text)
+{
+    return KWApiGetSettingSZ(device, key, text, kTextBufferLength) && text[0] != '\0';
+}
+
+// Stored texts are UTF-8 both ways.
+QString getStringPreference(const char* key, const QString& defaultText, unsigned char device)
+{
+    char text[kTextBufferLength];
+    return readStoredText(key, device, text) ? QString::fromUtf8(text) : defaultText;
+}
+
+void setStringPreference(const char* key, const QString& value, unsigned char device)
+{
+    KWApiSetSettingSZ(device, key, value.toUtf8().constData());
+}
+
+const char* boolText(bool value)
+{
+    return value ? "true" : "false";
+}
+
+// True exactly for "true" in any case; an empty text reads as the default.
+bool getBoolPreference(const char* key, const QVariant& defaultValue, unsigned char device)
+{
+    char text[kTextBufferLength];
+    if (!readStoredText(key, device, text))
+        return defaultValue.toBool();
+    return qstricmp(text, boolText(true)) == 0;
+}
+
+int getIntPreference(const char* key, const QVariant& defaultValue, unsigned char device)
+{
+    unsigned long stored = 0;
+    if (KWApiGetSettingDWORD(device, key, &stored) && stored != 0)
+        return static_cast<int32_t>(static_cast<uint32_t>(stored));
+    return defaultValue.toInt();
+}
+
+QStringList getListPreference(const char* key, const QVariant& defaultValue, unsigned char device)
+{
+    char text[kTextBufferLength];
+    if (!readStoredText(key, device, text))
+        return defaultValue.toStringList();
+    return QString::fromUtf8(text).split(kListSeparator, Qt::SkipEmptyParts);
+}
+
+}  // namespace
+
+QVariant prefGetSetting(const char* key, KWPrefType type, unsigned char device)
+{
+    const QString name(key);
+    const auto overridden = overrideValues.constFind(name);
+    if (overridden != overrideValues.constEnd())
+        return overridden.value();
+    const QVariant defaultValue = defaultValues.value(name);
+    switch (type) {
+    case KWPrefString:
+        return getStringPreference(key, defaultValue.toString(), device);
+    case KWPrefBool:
+        return getBoolPreference(key, defaultValue, device);
+    case KWPrefInt:
+        return getIntPreference(key, defaultValue, device);
+    case KWPrefStringList:
+        return getListPreference(key, defaultValue, device);
+    }
+    qDebug() << "Warning: getting unknown pref type" << static_cast<int>(type) << "for key" << key;
+    return QVariant();
+}
+
+void prefSetSetting(const char* key, QVariant value, KWPrefType type, unsigned char device)
+{
+    switch (type) {
+    case KWPrefString:
+        setStringPreference(key, value.toString(), device);
+        return;
+    case KWPrefBool:
+        setStringPreference(key, boolText(value.toBool()), device);
+        return;
+    case KWPrefInt:
+        KWApiSetSettingDWORD(device, key, static_cast<unsigned long>(static_cast<long>(value.toInt())));
+        return;
+    case KWPrefStringList:
+        setStringPreference(key, value.toStringList().join(kListSeparator), device);
+        return;
+    }
+    qDebug() << "Warning: setting unknown pref type" << static_cast<int>(type) << "for key" << key;
+}
+
+void prefOverrideSetting(const char* key, QVariant value)
+{
+    overrideValues.insert(key, value);
+}
+
+bool prefSettingIsOverridden(const char* key)
+{
+    return overrideValues.contains(key);
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+// Typed preferences kept in the driver suite's settings store. Device 0 is
+// the general path; "tuio host" and "tuio port" also live under each device.
+// Command-line overrides win for every device and are never stored.
+
+#include <QVariant>
+
+enum KWPrefType {
+    KWPrefString = 1,      // QString
+    KWPrefBool = 2,        // bool, stored as "true"/"false"
+    KWPrefInt = 3,         // int, stored as DWORD; a stored 0 reads as the default
+    KWPrefStringList = 4   // QStringList, stored joined with "/"
+};
+
+// The override when there is one, else the device's stored value, else the
+// built-in default.
+QVariant prefGetSetting(const char* key, KWPrefType type, unsigned char device);
+
+// Stores the value for the device, whether or not the key is overridden.
+void prefSetSetting(const char* key, QVariant value, KWPrefType type, unsigned char device);
+
+// Sets or replaces the key's override; the value is kept as given.
+void prefOverrideSetting(const char* key, QVariant value);
+
+bool prefSettingIsOverridden(const char* key);
