@@ -7,6 +7,7 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "Kwapi.h"
@@ -16,9 +17,14 @@
 // Created in this order before main and destroyed in the reverse one. The
 // servers themselves are deleted by KWDeinitializeTUIO.
 TUIOServerCollection servers;
+QStringList processesWithNoMouseEmulation;
+QString frontProcessName;
 QMutex gTUIOmutex;
 QMap<unsigned char, KWDeviceData> deviceData;
 bool virpTouchesEnabled = true;
+bool mouseEmulationEnabled = true;
+bool applicationActivated = true;
+bool hideCursor = false;
 
 namespace {
 
@@ -95,6 +101,16 @@ bool setupServerFor(unsigned char device)
     return false;
 }
 
+// The caller holds gTUIOmutex.
+bool setupServers()
+{
+    if (!displaysHaveOwnHost())
+        return setupServerFor(0);
+    bool allStarted = true;
+    forEachVisibleDevice([&](unsigned char device) { allStarted = setupServerFor(device) && allStarted; });
+    return allStarted;
+}
+
 }  // namespace
 
 // The server collection.
@@ -157,11 +173,7 @@ void TUIOServerCollection::releaseTouchesForDevice(unsigned char device, KWConta
 bool KWInitializeTUIOServer()
 {
     QMutexLocker lock(&gTUIOmutex);
-    if (!displaysHaveOwnHost())
-        return setupServerFor(0);
-    bool allStarted = true;
-    forEachVisibleDevice([&](unsigned char device) { allStarted = setupServerFor(device) && allStarted; });
-    return allStarted;
+    return setupServers();
 }
 
 void KWDeinitializeTUIO()
@@ -397,4 +409,105 @@ void KWReleaseAllTouches()
 {
     for (auto device = deviceData.begin(); device != deviceData.end(); ++device)
         servers.releaseTouchesForDevice(device.key(), device->touching);
+}
+
+// Mouse emulation and touch enabling.
+
+namespace {
+
+const char* const kCalibrationProgram = "VIRP - KWCALIB";
+const char* const kExeSuffix = ".exe";
+
+bool mouseEmulationWanted()
+{
+    if (!applicationActivated)
+        return true;
+    if (!virpTouchesEnabled || inProcessWithNoMouseEmulation())
+        return false;
+    return mouseEmulationEnabled;
+}
+
+// Each reason's state; a reason never set does not count.
+QMap<QString, bool>& enableReasons()
+{
+    static QMap<QString, bool> reasons;
+    return reasons;
+}
+
+}  // namespace
+
+unsigned char KWUpdateMouseEmulation()
+{
+    return KWApiMousePortInterfaceEnable(mouseEmulationWanted() ? 1 : 0);
+}
+
+bool inProcessWithNoMouseEmulation()
+{
+    return processesWithNoMouseEmulation.contains(frontProcessName, Qt::CaseSensitive);
+}
+
+QString KWRemoveExeFromProcessName(const QString& name)
+{
+    if (!name.endsWith(kExeSuffix, Qt::CaseInsensitive))
+        return name;
+    return name.left(name.size() - static_cast<int>(strlen(kExeSuffix)));
+}
+
+void KWFrontProcessChanged(const QString& name)
+{
+    frontProcessName = KWRemoveExeFromProcessName(name);
+    KWUpdateMouseEmulation();
+}
+
+bool KWVIRPIsCalibrating()
+{
+    return KWApiProgramConcurrency(kCalibrationProgram, 0, 1, 0) == 0;
+}
+
+void KWLoadSettings()
+{
+    processesWithNoMouseEmulation =
+        prefGetSetting("tuio apps without mouse emulation", KWPrefStringList, 0).toStringList();
+    mouseEmulationEnabled = prefGetSetting("tuio mouse emulation", KWPrefBool, 0).toBool();
+    hideCursor = prefGetSetting("tuio hide cursor", KWPrefBool, 0).toBool();
+    KWUpdateMouseEmulation();
+}
+
+void KWSetTouchesEnabled(const char* reason, bool enabled)
+{
+    QMutexLocker lock(&gTUIOmutex);
+    QMap<QString, bool>& reasons = enableReasons();
+    reasons.insert(reason, enabled);
+    virpTouchesEnabled = std::all_of(reasons.cbegin(), reasons.cend(), [](bool on) { return on; });
+    if (!virpTouchesEnabled)
+        KWReleaseAllTouches();
+    KWUpdateMouseEmulation();
+}
+
+void KWReloadTUIOServerAndSettings()
+{
+    QMutexLocker lock(&gTUIOmutex);
+    // A contact left down would have no cursor on the new servers.
+    KWReleaseAllTouches();
+    servers.clearServers();
+    KWLoadSettings();
+    setupServers();
+}
+
+void KWActivateApplication()
+{
+    qDebug() << "Activating...";
+    KWSetTouchesEnabled("activate", true);
+    KWInitializeTUIOServer();
+    applicationActivated = true;
+    KWUpdateMouseEmulation();
+}
+
+void KWDeactivateApplication()
+{
+    qDebug() << "Deactivating...";
+    KWSetTouchesEnabled("activate", false);
+    KWDeinitializeTUIO();
+    applicationActivated = false;
+    KWUpdateMouseEmulation();
 }

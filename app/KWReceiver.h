@@ -9,6 +9,7 @@
 #include <QMutex>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <string>
@@ -83,3 +84,37 @@ QMap<QString, unsigned char> KWGetDeviceNames();
 
 // Lifts every contact that is down; the caller holds gTUIOmutex.
 void KWReleaseAllTouches();
+
+// Mouse emulation and touch enabling, on the GUI thread. The driver's mouse
+// emulation is off while forwarding is paused or while an application of the
+// excluded list is in front; otherwise the global switch decides.
+extern QStringList processesWithNoMouseEmulation;  // "tuio apps without mouse emulation"
+extern QString frontProcessName;                  // without a trailing ".exe"
+extern bool mouseEmulationEnabled;                // "tuio mouse emulation"
+extern bool applicationActivated;
+extern bool hideCursor;                           // "tuio hide cursor"; nothing acts on it
+
+// Sends the state the policy gives to the daemon, one request per call, and
+// returns the daemon's answer.
+unsigned char KWUpdateMouseEmulation();
+bool inProcessWithNoMouseEmulation();
+QString KWRemoveExeFromProcessName(const QString& name);
+void KWFrontProcessChanged(const QString& name);
+
+// The suite's calibration program runs; also true while the link is closed.
+bool KWVIRPIsCalibrating();
+
+// Loads the mouse-emulation preferences, then applies the policy.
+void KWLoadSettings();
+
+// Touches are forwarded while every reason set so far is enabled; pausing
+// lifts every touch. Takes gTUIOmutex and applies the policy.
+void KWSetTouchesEnabled(const char* reason, bool enabled);
+
+// After the settings dialog: lifts every touch, replaces the servers by
+// those of the stored preferences and reloads the mouse-emulation ones, all
+// in one hold of gTUIOmutex.
+void KWReloadTUIOServerAndSettings();
+
+void KWActivateApplication();
+void KWDeactivateApplication();
