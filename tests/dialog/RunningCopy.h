@@ -1,30 +1,24 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
-#include <sys/types.h>
+#include "../linux/ChildProcess.h"
 
 // A copy of cat, running as a child process. The constructor returns once
-// the copy has been executed (it echoed a byte), so the child's /proc link
-// names the copy; the destructor kills and reaps the child.
+// the copy has been executed, so the child's /proc link names the copy; the
+// child is killed and reaped when the object goes.
 class RunningCopy {
 public:
     explicit RunningCopy(const std::string& path);
-    ~RunningCopy();
-    RunningCopy(const RunningCopy&) = delete;
-    RunningCopy& operator=(const RunningCopy&) = delete;
 
     const std::string& path() const { return copy; }
-    std::string executableLink() const { return "/proc/" + std::to_string(id) + "/exe"; }
+    std::string executableLink() const { return "/proc/" + std::to_string(child->pid()) + "/exe"; }
 
     // Kills and reaps the child now, so its /proc entry is gone.
-    void stop();
+    void stop() { child->stop(); }
 
 private:
-    [[noreturn]] void fail(const std::string& why);
-
     std::string copy;
-    pid_t id = -1;
-    int input = -1;
-    int output = -1;
+    std::unique_ptr<ChildProcess> child;
 };
