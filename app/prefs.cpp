@@ -1,5 +1,6 @@
 #include "prefs.h"
 
+#include <QByteArray>
 #include <QDebug>
 #include <QMap>
 #include <QStringList>
@@ -24,13 +25,18 @@ const QMap<QString, QVariant> defaultValues = {
 
 QMap<QString, QVariant> overrideValues;
 
+// Reads the stored text into a buffer of kTextBufferLength bytes; false when
+// the read fails or the text is empty.
+bool readStoredText(const char* key, unsigned char device, char* text)
+{
+    return KWApiGetSettingSZ(device, key, text, kTextBufferLength) && text[0] != '\0';
+}
+
 // Stored texts are UTF-8 both ways.
 QString getStringPreference(const char* key, const QString& defaultText, unsigned char device)
 {
     char text[kTextBufferLength];
-    if (!KWApiGetSettingSZ(device, key, text, sizeof text) || text[0] == '\0')
-        return defaultText;
-    return QString::fromUtf8(text);
+    return readStoredText(key, device, text) ? QString::fromUtf8(text) : defaultText;
 }
 
 void setStringPreference(const char* key, const QString& value, unsigned char device)
@@ -43,10 +49,13 @@ const char* boolText(bool value)
     return value ? "true" : "false";
 }
 
+// True exactly for "true" in any case; an empty text reads as the default.
 bool getBoolPreference(const char* key, const QVariant& defaultValue, unsigned char device)
 {
-    const QString text = getStringPreference(key, boolText(defaultValue.toBool()), device);
-    return text.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
+    char text[kTextBufferLength];
+    if (!readStoredText(key, device, text))
+        return defaultValue.toBool();
+    return qstricmp(text, boolText(true)) == 0;
 }
 
 int getIntPreference(const char* key, const QVariant& defaultValue, unsigned char device)
@@ -59,10 +68,10 @@ int getIntPreference(const char* key, const QVariant& defaultValue, unsigned cha
 
 QStringList getListPreference(const char* key, const QVariant& defaultValue, unsigned char device)
 {
-    const QString text = getStringPreference(key, QString(), device);
-    if (text.isEmpty())
+    char text[kTextBufferLength];
+    if (!readStoredText(key, device, text))
         return defaultValue.toStringList();
-    return text.split(kListSeparator, Qt::SkipEmptyParts);
+    return QString::fromUtf8(text).split(kListSeparator, Qt::SkipEmptyParts);
 }
 
 }  // namespace

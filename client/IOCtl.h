@@ -13,6 +13,7 @@ struct _PointerData;
 
 constexpr uint64_t kMaxRequestInput = 65535;
 constexpr unsigned long kOpenRequestCode = 0x1c2550;
+constexpr unsigned long kSettingsChangesCode = 0x1b2404;  // the records form's code
 constexpr size_t kKWVIRPRegSize = 5408;
 constexpr unsigned int kRecordsPerRequest = 10;
 
@@ -28,10 +29,27 @@ struct _IoctlRequest {
 };
 constexpr size_t kIoctlHeaderLength = 32;
 
-// One settings-change record as the daemon receives it.
+// One settings-change record as the daemon receives it, sent byte for byte.
+// Applying zero-fills a record before it fills the fields of its category.
+constexpr size_t kRegSubKeySize = 256;
+constexpr size_t kRegNameSize = 1024;
+constexpr size_t kRegValueSize = 4096;
+
 struct _KWVIRPReg {
-    unsigned char bytes[kKWVIRPRegSize];
+    uint64_t device;       // categories 1, 5, 6 and 8, else 0
+    uint64_t subIndex;     // style, toolbar or macro number: categories 5, 6 and 8
+    int32_t valueType;     // 0 DWORD, 1 text, 2 binary
+    int32_t category;
+    char subKey[kRegSubKeySize];  // key tail of category 11, with its NUL
+    char name[kRegNameSize];      // with its NUL
+    unsigned char value[kRegValueSize];  // text with its NUL, or the binary bytes
+    uint64_t dwordValue;   // the DWORD, or the binary length
 };
+static_assert(sizeof(_KWVIRPReg) == 5408 && kKWVIRPRegSize == 5408, "the daemon reads 5,408-byte records");
+static_assert(offsetof(_KWVIRPReg, category) == 20 && offsetof(_KWVIRPReg, subKey) == 24 &&
+                  offsetof(_KWVIRPReg, name) == 280 && offsetof(_KWVIRPReg, value) == 1304 &&
+                  offsetof(_KWVIRPReg, dwordValue) == 5400,
+              "field offsets of the daemon's record");
 
 // The request/reply channel over the daemon link, and the reactor thread.
 class CIOCtl {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "Common.h"
 #include "IOCtl.h"
@@ -35,10 +37,59 @@ std::atomic<unsigned char> gShowBootLoaders{0};
 
 namespace {
 
-constexpr uint64_t kGetProductCode = 0x1b24cc;
-constexpr uint64_t kAddDeviceCode = 0x1b2550;
+constexpr uint64_t kCommsErrorsCode = 0x1b2408;
+constexpr uint64_t kOverflowErrorsCode = 0x1b240c;
+constexpr uint64_t kSyncErrorsCode = 0x1b2410;
+constexpr uint64_t kPagedAllocationCode = 0x1b2414;
+constexpr uint64_t kNonPagedAllocationCode = 0x1b2418;
+constexpr uint64_t kPagedHWMCode = 0x1b241c;
+constexpr uint64_t kNonPagedHWMCode = 0x1b2420;
+constexpr uint64_t kMacroStatusCode = 0x1b2424;
+constexpr uint64_t kResetErrorCountsCode = 0x1b2428;
+constexpr uint64_t kReloadCode = 0x1b2434;
+constexpr uint64_t kNakMessageCode = 0x1b2448;
+constexpr uint64_t kReinitCode = 0x1b244c;
+constexpr uint64_t kDriverEnableCode = 0x1b2450;
 constexpr uint64_t kMousePortInterfaceCode = 0x1b2454;
+constexpr uint64_t kADXCode = 0x1b2458;
+constexpr uint64_t kADYCode = 0x1b245c;
+constexpr uint64_t kSendDataCode = 0x1b2460;
+constexpr uint64_t kSetRotateCode = 0x1b246c;
 constexpr uint64_t kGetRotateCode = 0x1b2470;
+constexpr uint64_t kAbortDriverCode = 0x1b2474;
+constexpr uint64_t kMouseScalingCode = 0x1b2484;
+constexpr uint64_t kDeviceAddressCode = 0x1b2490;
+constexpr uint64_t kDeviceIrqCode = 0x1b2494;
+constexpr uint64_t kSendMacroCode = 0x1b24a8;
+constexpr uint64_t kRawDataModeCode = 0x1b24ac;
+constexpr uint64_t kRawDataBlockSizeCode = 0x1b24b0;
+constexpr uint64_t kRawEventStateCode = 0x1b24bc;
+constexpr uint64_t kMaxXCode = 0x1b24c0;
+constexpr uint64_t kMaxYCode = 0x1b24c4;
+constexpr uint64_t kUnloadMessageCode = 0x1b24c8;
+constexpr uint64_t kGetProductCode = 0x1b24cc;
+constexpr uint64_t kSendMacroSynchronousCode = 0x1b24dc;
+constexpr uint64_t kPostPacketBytesCode = 0x1b250c;
+constexpr uint64_t kMousePortInterfaceExCode = 0x1b2524;
+constexpr uint64_t kAddDeviceCode = 0x1b2550;
+constexpr uint64_t kApplyNoReloadCode = 0x1b2554;
+constexpr uint64_t kProgramConcurrencyCode = 0x1b258c;
+constexpr uint64_t kStopDriverCode = 0x1c2560;
+constexpr uint64_t kReloadingCode = 0x1c2564;
+constexpr uint64_t kUSBDeviceAddressCode = 0x1c2580;
+constexpr uint64_t kForceUSBRedetectCode = 0x1c2590;
+
+constexpr unsigned long kMacroStatusUninitialised = 7;
+constexpr unsigned long kStopMouseScaling = 0xffffffff;
+constexpr unsigned long kSmallestBlock = 1;
+constexpr unsigned long kLargestBlock = 64;
+constexpr int kReloadPause = 100;
+constexpr int kReloadPollPause = 100000;
+constexpr const char* kNoTrace = nullptr;
+
+static_assert(sizeof(wchar_t) == 4, "the daemon's texts have 32-bit characters");
+const wchar_t VERSION[] = L"05.00.02";
+const wchar_t BUILD[] = L"475";
 
 constexpr unsigned long kHideablePortType = 3;
 constexpr unsigned long kNoProductAnswer = 0xFFFFFFFF;
@@ -57,7 +108,7 @@ public:
 
 void Trace(const char* line)
 {
-    if (gTraceLevel > 0)
+    if (gTraceLevel > 0 && line != kNoTrace)
         std::puts(line);
 }
 
@@ -92,22 +143,106 @@ void CopyAtMost(const char* text, char* buffer, int length)
         std::strncpy(buffer, text, static_cast<size_t>(length));
 }
 
-// Sends one request that starts wholly zero; the reply lands in out. The
-// caller holds the library lock.
-unsigned char SendRequest(uint64_t code, int device, const void* input, size_t inLength,
-                          void* out, size_t outLength)
+// A request's input bytes, and the buffer its reply goes into.
+struct Input {
+    const void* bytes = nullptr;
+    size_t length = 0;
+};
+struct Output {
+    void* buffer = nullptr;
+    size_t capacity = 0;
+};
+
+template <class Value>
+Input InputOf(const Value& value)
 {
-    if (!CIOCtl::IsDriverOpen() || inLength > kMaxRequestInput)
+    return {&value, sizeof value};
+}
+
+template <class Value>
+Output OutputInto(Value* value)
+{
+    return {value, sizeof *value};
+}
+
+// Sends one request that starts wholly zero; 0 without a request while the
+// link is closed or when the input does not fit. The caller holds the lock.
+unsigned char SendRequest(uint64_t code, int device, Input in = {}, Output out = {},
+                          unsigned long& returnLength = dummy)
+{
+    if (!CIOCtl::IsDriverOpen() || in.length > kMaxRequestInput)
         return 0;
     auto request = std::make_unique<_IoctlRequest>();
     request->code = code;
     request->device = static_cast<unsigned char>(device);
-    request->inLength = inLength;
-    request->outLength = outLength;
-    request->outBuffer = out;
-    if (inLength != 0)
-        std::memcpy(request->data, input, inLength);
-    return static_cast<unsigned char>(CIOCtl::IoControl(*request, dummy));
+    request->inLength = in.length;
+    request->outLength = out.capacity;
+    request->outBuffer = out.buffer;
+    if (in.length != 0)
+        std::memcpy(request->data, in.bytes, in.length);
+    return static_cast<unsigned char>(CIOCtl::IoControl(*request, returnLength));
+}
+
+// The common shape of a request function: the lock, its trace line, one request.
+unsigned char Request(const char* traceLine, uint64_t code, int device, Input in = {}, Output out = {})
+{
+    ApiLock lock;
+    Trace(traceLine);
+    return SendRequest(code, device, in, out);
+}
+
+// A request for a device that KWApiValidateDevice accepts.
+unsigned char ValidatedRequest(const char* traceLine, uint64_t code, int device, Input in = {},
+                               Output out = {})
+{
+    ApiLock lock;
+    Trace(traceLine);
+    if (!CIOCtl::IsDriverOpen() || !KWApiValidateDevice(device))
+        return 0;
+    return SendRequest(code, device, in, out);
+}
+
+// A query whose value is 0 unless the daemon answers it.
+unsigned char ZeroedQuery(const char* traceLine, uint64_t code, int device, unsigned long* value)
+{
+    ApiLock lock;
+    Trace(traceLine);
+    *value = 0;
+    return SendRequest(code, device, {}, OutputInto(value));
+}
+
+// The macro widened to the daemon's characters, with its zero, as the input.
+unsigned char SendWideText(const char* traceLine, uint64_t code, int device, const char* text,
+                           Output out = {})
+{
+    ApiLock lock;
+    Trace(traceLine);
+    std::vector<wchar_t> wide(std::strlen(text) + 1);
+    _T2W(wide.data(), text);
+    return SendRequest(code, device, {wide.data(), sizeof(wchar_t) * wide.size()}, out);
+}
+
+bool DeviceFlag(int device, const char* name)
+{
+    return ReadDWORD(DevicePath(device), name, 0) != 0;
+}
+
+// Error counters are asked for only of an enabled device.
+unsigned char ErrorCount(const char* traceLine, uint64_t code, unsigned char device, unsigned long* count)
+{
+    ApiLock lock;
+    Trace(traceLine);
+    *count = 0;
+    if (!CIOCtl::IsDriverOpen())
+        return 0;
+    if (!DeviceFlag(device, "Enabled"))
+        return 1;
+    return SendRequest(code, device, {}, OutputInto(count));
+}
+
+const char* YesNo(int flag)
+{
+    return flag != 0 ? "Y" : "N";
 }
 
 unsigned long NumberOfDevices()
@@ -522,7 +657,7 @@ unsigned char KWApiGetIProduct(int device, unsigned long* product)
         *product = 0;
         return 0;
     }
-    const unsigned char result = SendRequest(kGetProductCode, device, nullptr, 0, product, sizeof *product);
+    const unsigned char result = SendRequest(kGetProductCode, device, {}, OutputInto(product));
     return *product == kAllOnes ? 0 : result;
 }
 
@@ -617,7 +752,7 @@ unsigned char KWApiAddDevice(int first, unsigned char second, const char* firstT
                              "\n" + (thirdText ? thirdText : "");
     if (text.size() + 1 > kMaxRequestInput)
         return 0;
-    return SendRequest(kAddDeviceCode, 0, text.c_str(), text.size() + 1, nullptr, 0);
+    return SendRequest(kAddDeviceCode, 0, {text.c_str(), text.size() + 1});
 }
 
 int KWApiRemoveDevice(int device)
@@ -682,7 +817,186 @@ void KWApiSetShowBootLoaders(int show)
     gShowBootLoaders = show != 0 ? 1 : 0;
 }
 
+// Applying settings changes.
+
+unsigned char KWApiApply()
+{
+    ApiLock lock;
+    Trace("KWApiApply - called");
+    if (CStoreData::theData.m_Size == 0) {
+        if (gTraceLevel > 0)
+            OutputDebugStringWithInt("KWApiApply - returns 0x%x\n", 1);
+        return 1;
+    }
+    CStore::ApplyChanges();
+    const bool openedHere = !CIOCtl::IsDriverOpen();
+    if (openedHere)
+        KWApiOpen();
+    OurSleep(kReloadPause);
+    const unsigned char result = SendRequest(kReloadCode, 0);
+    if (openedHere)
+        KWApiClose();
+    return result;
+}
+
+unsigned char KWApiApplyNoReload()
+{
+    ApiLock lock;
+    Trace("KWApiApplyNoReload called");
+    CStore::ApplyChanges();
+    return SendRequest(kApplyNoReloadCode, 0);
+}
+
+unsigned char KWApiReloadNoApply()
+{
+    Trace("KWApiReloadNoApply called");
+    return Request(kNoTrace, kReloadCode, 0);
+}
+
+unsigned char KWApiWaitForDriverReload()
+{
+    ApiLock lock;
+    Trace("KWApiWaitForDriverReload called");
+    if (!CIOCtl::IsDriverOpen())
+        return 0;
+    for (;;) {
+        uint64_t reloading = 1;
+        unsigned long answered = 0;
+        const unsigned char result = SendRequest(kReloadingCode, 0, {}, OutputInto(&reloading), answered);
+        OurSleep(kReloadPollPause);
+        if (result == 0 || answered < sizeof reloading)
+            return 0;
+        if (reloading == 0)
+            return result;
+    }
+}
+
 // Driver requests.
+
+void _T2W(wchar_t* wide, const char* text)
+{
+    for (;; ++wide, ++text) {
+        *wide = static_cast<signed char>(*text);
+        if (*text == '\0')
+            return;
+    }
+}
+
+void _W2T(char* text, const wchar_t* wide)
+{
+    for (;; ++wide, ++text) {
+        *text = static_cast<char>(*wide & 0xFF);
+        if (*text == '\0')
+            return;
+    }
+}
+
+unsigned char KWApiGetCommsErrors(unsigned char device, unsigned long* count)
+{
+    return ErrorCount("KWApiGetCommsErrors called", kCommsErrorsCode, device, count);
+}
+
+unsigned char KWApiGetOverflowErrors(unsigned char device, unsigned long* count)
+{
+    return ErrorCount("KWApiGetOverflowErrors called", kOverflowErrorsCode, device, count);
+}
+
+unsigned char KWApiGetSyncErrors(unsigned char device, unsigned long* count)
+{
+    return ErrorCount("KWApiGetSyncErrors called", kSyncErrorsCode, device, count);
+}
+
+unsigned char KWApiResetErrorCounts()
+{
+    return Request("KWApiResetErrorCounts called", kResetErrorCountsCode, 0);
+}
+
+unsigned char KWApiGetPagedAllocation(unsigned long* value)
+{
+    return ZeroedQuery("KWApiGetPagedAllocation called", kPagedAllocationCode, 0, value);
+}
+
+unsigned char KWApiGetNonPagedAllocation(unsigned long* value)
+{
+    return ZeroedQuery("KWApiGetNonPagedAllocation called", kNonPagedAllocationCode, 0, value);
+}
+
+unsigned char KWApiGetPagedHWM(unsigned long* value)
+{
+    return ZeroedQuery("KWApiGetPagedHWM called", kPagedHWMCode, 0, value);
+}
+
+unsigned char KWApiGetNonPagedHWM(unsigned long* value)
+{
+    return ZeroedQuery("KWApiGetNonPagedHWM called", kNonPagedHWMCode, 0, value);
+}
+
+unsigned char KWApiGetMacroStatus(unsigned char device, unsigned long* status)
+{
+    ApiLock lock;
+    if (!CIOCtl::IsDriverOpen()) {
+        *status = 0;
+        return 0;
+    }
+    if (!DeviceFlag(device, "Enabled"))
+        return 0;
+    if (!DeviceFlag(device, "Initialise")) {
+        *status = kMacroStatusUninitialised;
+        return 1;
+    }
+    return SendRequest(kMacroStatusCode, device, {}, OutputInto(status));
+}
+
+unsigned char KWApiGetNakMessage(unsigned char device, char* text, int count)
+{
+    ApiLock lock;
+    Trace("KWApiGetNakMessage called");
+    if (count < 1 || !CIOCtl::IsDriverOpen())
+        return 0;
+    std::vector<wchar_t> wide(static_cast<size_t>(count), 0);
+    const unsigned char result =
+        SendRequest(kNakMessageCode, device, {}, {wide.data(), sizeof(wchar_t) * (wide.size() - 1)});
+    if (result != 0)
+        _W2T(text, wide.data());
+    return result;
+}
+
+unsigned char KWApiReinit(unsigned char device)
+{
+    return Request("KWApiReinit called", kReinitCode, device);
+}
+
+unsigned char KWApiDriverEnable(int enable)
+{
+    const int32_t input = enable;
+    return Request("KWApiDriverEnable called", kDriverEnableCode, 0, InputOf(input));
+}
+
+unsigned char KWApiGetADX(unsigned char device, unsigned long* value)
+{
+    return Request("KWApiGetADX called", kADXCode, device, {}, OutputInto(value));
+}
+
+unsigned char KWApiGetADY(unsigned char device, unsigned long* value)
+{
+    return Request("KWApiGetADY called", kADYCode, device, {}, OutputInto(value));
+}
+
+unsigned char KWApiSendData(unsigned char device, const void* bytes, unsigned long length)
+{
+    return Request("KWApiSendData called", kSendDataCode, device, {bytes, length});
+}
+
+unsigned char KWApiSetRotate(unsigned char device, unsigned long rotation)
+{
+    ApiLock lock;
+    Trace("KWApiSetRotate called");
+    if (!CIOCtl::IsDriverOpen())
+        return 0;
+    const unsigned char result = SendRequest(kSetRotateCode, device, InputOf(rotation));
+    CStore::Set(HKEY_LOCAL_MACHINE, DevicePath(device), "Rotate", rotation);
+    return result;
+}
 
 unsigned char KWApiGetRotate(unsigned char device, unsigned long* rotation)
 {
@@ -691,17 +1005,177 @@ unsigned char KWApiGetRotate(unsigned char device, unsigned long* rotation)
     if (!CIOCtl::IsDriverOpen())
         return 0;
     unsigned long value = 0;
-    const unsigned char result = SendRequest(kGetRotateCode, device, nullptr, 0, &value, sizeof value);
+    const unsigned char result = SendRequest(kGetRotateCode, device, {}, OutputInto(&value));
     *rotation = value;
     return result;
 }
 
-unsigned char KWApiMousePortInterfaceEnable(int enable)
+void KWApiAbortDriver()
+{
+    Request("KWApiAbortDriver called", kAbortDriverCode, 0);
+}
+
+unsigned char KWApiDeviceSetMouseScaling(unsigned char device, unsigned long a, unsigned long b,
+                                         unsigned long c, unsigned long d)
 {
     ApiLock lock;
-    Trace("KWApiMousePortInterfaceEnable called");
+    Trace("KWApiDeviceSetMouseScaling called");
+    if (!KWApiValidateDevice(device))
+        return 0;
+    const uint64_t input[] = {a, b, c, d};
+    return SendRequest(kMouseScalingCode, device, InputOf(input));
+}
+
+unsigned char KWApiDeviceStopMouseScaling(unsigned char device)
+{
+    ApiLock lock;
+    Trace("KWApiDeviceStopMouseScaling called");
+    return KWApiDeviceSetMouseScaling(device, kStopMouseScaling, 0, 0, 0);
+}
+
+unsigned char KWApiGetDeviceAddress(unsigned char device, unsigned long* value)
+{
+    *value = 0;
+    return ValidatedRequest("KWApiGetDeviceAddress called", kDeviceAddressCode, device, {}, OutputInto(value));
+}
+
+unsigned char KWApiGetDeviceIrq(unsigned char device, unsigned long* value)
+{
+    *value = 0;
+    return ValidatedRequest("KWApiGetDeviceIrq called", kDeviceIrqCode, device, {}, OutputInto(value));
+}
+
+unsigned char KWApiSendMacro(unsigned char device, const char* macro)
+{
+    return SendWideText("KWApiSendMacro called", kSendMacroCode, device, macro);
+}
+
+unsigned char KWApiRawDataMode(unsigned char device, int on)
+{
+    const int64_t input = on;
+    return ValidatedRequest("KWApiRawDataMode called", kRawDataModeCode, device, InputOf(input));
+}
+
+unsigned char KWApiRawDataModeBlockSize(unsigned char device, unsigned long size)
+{
+    ApiLock lock;
+    Trace("KWApiRawDataModeBlockSize called");
+    if (size < kSmallestBlock || size > kLargestBlock)
+        return 0;
+    return ValidatedRequest(kNoTrace, kRawDataBlockSizeCode, device, InputOf(size));
+}
+
+unsigned char KWApiGetRawEventState(unsigned char device, int selector, int* state)
+{
+    const int64_t input = selector;
+    uint64_t answer = 0;
+    const unsigned char result = ValidatedRequest("KWApiGetRawEventState called", kRawEventStateCode, device,
+                                                  InputOf(input), OutputInto(&answer));
+    if (result == 1)
+        *state = static_cast<int32_t>(answer);
+    return result;
+}
+
+unsigned char KWApiGetMaxX(unsigned char device, unsigned long* value)
+{
+    return ZeroedQuery("KWApiGetMaxX called", kMaxXCode, device, value);
+}
+
+unsigned char KWApiGetMaxY(unsigned char device, unsigned long* value)
+{
+    return ZeroedQuery("KWApiGetMaxY called", kMaxYCode, device, value);
+}
+
+unsigned char KWApiSendUnloadMessage()
+{
+    return Request("KWApiSendUnloadMessage called", kUnloadMessageCode, 0);
+}
+
+unsigned char KWApiSendMacroSynchronous(unsigned char device, const char* macro, void* reply,
+                                        unsigned long capacity)
+{
+    return SendWideText(kNoTrace, kSendMacroSynchronousCode, device, macro, {reply, capacity});
+}
+
+unsigned char KWApiPostPacketBytes(unsigned char device, const void* bytes, unsigned int length)
+{
+    return Request(kNoTrace, kPostPacketBytesCode, device, {bytes, length});
+}
+
+unsigned char KWApiMousePortInterfaceEnable(int enable)
+{
+    const int32_t input = enable;
+    return Request("KWApiMousePortInterfaceEnable called", kMousePortInterfaceCode, 0, InputOf(input));
+}
+
+unsigned char KWApiMousePortInterfaceEnableEx(unsigned char device, int enable)
+{
+    const int32_t input = enable;
+    return ValidatedRequest(kNoTrace, kMousePortInterfaceExCode, device, InputOf(input));
+}
+
+unsigned int KWApiProgramConcurrency(const char* name, int first, int second, int third)
+{
+    if (!KWApiIsApiActive())
+        return 0;
+    ApiLock lock;
+    Trace("KWApiProgramConcurrency called");
+    const std::string text =
+        std::string(name) + "|" + YesNo(first) + "|" + YesNo(second) + "|" + YesNo(third);
+    uint64_t answer = 0;
+    SendRequest(kProgramConcurrencyCode, 0, {text.c_str(), text.size() + 1}, OutputInto(&answer));
+    return static_cast<uint32_t>(answer);
+}
+
+void KWApiStopDriver()
+{
+    ApiLock lock;
+    Trace("KWApiStopDriver called");
+    gStopDriverHack = true;
+    SendRequest(kStopDriverCode, 0);
+    gStopDriverHack = false;
+}
+
+unsigned long KWApiGetUSBDeviceAddress(unsigned char device)
+{
+    ApiLock lock;
+    uint64_t address = 0;
+    SendRequest(kUSBDeviceAddressCode, device, {}, OutputInto(&address));
+    return address;
+}
+
+unsigned char KWApiForceUSBRedetect()
+{
+    std::puts("1");
+    ApiLock lock;
     if (!CIOCtl::IsDriverOpen())
         return 0;
-    const int32_t input = enable;
-    return SendRequest(kMousePortInterfaceCode, 0, &input, sizeof input, nullptr, 0);
+    std::puts("ForceUSBRedetect");
+    return SendRequest(kForceUSBRedetectCode, 0) != 0 ? 1 : 0;
+}
+
+int KWApiGetDriverVersion(char* text)
+{
+    ApiLock lock;
+    Trace("KWApiGetDriverVersion called");
+    _W2T(text, VERSION);
+    return 1;
+}
+
+int KWApiGetDriverBuild(char* text)
+{
+    ApiLock lock;
+    Trace("KWApiGetDriverBuild called");
+    _W2T(text, BUILD);
+    return 1;
+}
+
+int KWApiFlushPendingRequests()
+{
+    ApiLock lock;
+    Trace("KWApiFlushPendingRequests called");
+    if (!CIOCtl::IsDriverOpen())
+        return 0;
+    CIOCtl::FlushPendingRequests();
+    return 1;
 }

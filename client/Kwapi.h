@@ -114,6 +114,78 @@ int KWApiEnumStringTokens(KWStringTokenCallback callback, unsigned long context,
 unsigned char KWApiGetShowBootLoaders();
 void KWApiSetShowBootLoaders(int show);
 
-// Driver requests.
+// Applying the pending settings changes. The daemon stores applied changes in
+// the settings file; the library reads them back from there.
+unsigned char KWApiApply();           // applies, then has the daemon reload; 1 with nothing pending
+unsigned char KWApiApplyNoReload();   // applies, then has the daemon take the changes without a reload
+unsigned char KWApiReloadNoApply();   // the pending changes stay pending
+unsigned char KWApiWaitForDriverReload();  // polls until the daemon has reloaded; 0 on a failed or short answer
+
+// Driver requests. Each returns 1 once the daemon has answered and 0 without a
+// request while the link is closed; out-parameters stay as they were then
+// unless noted. Inputs longer than a request carries give 0 and no request.
+// "Validated" calls also give 0 without a request for a device that
+// KWApiValidateDevice refuses.
+
+// 8-bit texts to the daemon's 32-bit characters (bytes 0x80..0xFF become
+// negative) and back (the low 8 bits); both copy up to the terminating zero.
+void _T2W(wchar_t* wide, const char* text);
+void _W2T(char* text, const wchar_t* wide);
+
+// The error counters; count = 0 when the link is closed or the request fails.
+// A device whose "Enabled" setting is 0 gives count 0 and 1 without a request.
+unsigned char KWApiGetCommsErrors(unsigned char device, unsigned long* count);
+unsigned char KWApiGetOverflowErrors(unsigned char device, unsigned long* count);
+unsigned char KWApiGetSyncErrors(unsigned char device, unsigned long* count);
+unsigned char KWApiResetErrorCounts();
+// Driver memory; value = 0 when the link is closed.
+unsigned char KWApiGetPagedAllocation(unsigned long* value);
+unsigned char KWApiGetNonPagedAllocation(unsigned long* value);
+unsigned char KWApiGetPagedHWM(unsigned long* value);
+unsigned char KWApiGetNonPagedHWM(unsigned long* value);
+// status = 0 when the link is closed; 0 and status unchanged for a device that
+// is not "Enabled"; status 7 and 1 for one whose "Initialise" is 0.
+unsigned char KWApiGetMacroStatus(unsigned char device, unsigned long* status);
+// count: the size of text in characters, at least 1.
+unsigned char KWApiGetNakMessage(unsigned char device, char* text, int count);
+unsigned char KWApiReinit(unsigned char device);
+unsigned char KWApiDriverEnable(int enable);
+unsigned char KWApiGetADX(unsigned char device, unsigned long* value);
+unsigned char KWApiGetADY(unsigned char device, unsigned long* value);
+unsigned char KWApiSendData(unsigned char device, const void* bytes, unsigned long length);
+// Also records the device's "Rotate" setting as a pending change.
+unsigned char KWApiSetRotate(unsigned char device, unsigned long rotation);
 unsigned char KWApiGetRotate(unsigned char device, unsigned long* rotation);
+void KWApiAbortDriver();
+unsigned char KWApiDeviceSetMouseScaling(unsigned char device, unsigned long a, unsigned long b,
+                                         unsigned long c, unsigned long d);  // validated
+unsigned char KWApiDeviceStopMouseScaling(unsigned char device);        // validated
+// value = 0 first; validated.
+unsigned char KWApiGetDeviceAddress(unsigned char device, unsigned long* value);
+unsigned char KWApiGetDeviceIrq(unsigned char device, unsigned long* value);
+unsigned char KWApiSendMacro(unsigned char device, const char* macro);  // at most 16,382 characters
+unsigned char KWApiRawDataMode(unsigned char device, int on);            // validated
+unsigned char KWApiRawDataModeBlockSize(unsigned char device, unsigned long size);  // 1..64; validated
+// state is set only when the daemon answered; validated.
+unsigned char KWApiGetRawEventState(unsigned char device, int selector, int* state);
+// value = 0 when the link is closed.
+unsigned char KWApiGetMaxX(unsigned char device, unsigned long* value);
+unsigned char KWApiGetMaxY(unsigned char device, unsigned long* value);
+unsigned char KWApiSendUnloadMessage();
+// At most capacity reply bytes into reply (null when capacity is 0).
+unsigned char KWApiSendMacroSynchronous(unsigned char device, const char* macro, void* reply,
+                                        unsigned long capacity);
+unsigned char KWApiPostPacketBytes(unsigned char device, const void* bytes, unsigned int length);
 unsigned char KWApiMousePortInterfaceEnable(int enable);
+unsigned char KWApiMousePortInterfaceEnableEx(unsigned char device, int enable);  // validated
+// Asks about the program "name|Y|N|N" (one letter per flag); the daemon's
+// answer, 0 while the link is closed.
+unsigned int KWApiProgramConcurrency(const char* name, int first, int second, int third);
+void KWApiStopDriver();  // returns once the request is queued
+unsigned long KWApiGetUSBDeviceAddress(unsigned char device);  // 0 while the link is closed
+unsigned char KWApiForceUSBRedetect();
+
+// Members that answer without the daemon.
+int KWApiGetDriverVersion(char* text);  // "05.00.02": 9 bytes
+int KWApiGetDriverBuild(char* text);    // "475": 4 bytes
+int KWApiFlushPendingRequests();        // wakes a reader waiting for pointer data; 0 while closed

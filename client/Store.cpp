@@ -1,13 +1,19 @@
 #include "Store.h"
 
+#include "IOCtl.h"
+#include "Kwapi.h"
 #include "linux.h"
 #include "settings.h"
+
+#include <ace/Log_Msg.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 static_assert(sizeof(unsigned long) == 8, "DWORD and hive values are stored as 64 bits");
@@ -464,6 +470,266 @@ int CStore::CanUpdateRegistry()
 {
     return WriteRegistry(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\", "__bogus__",
                          0ul, 0);
+}
+
+// Applying the pending changes.
+
+namespace {
+
+// The key categories of the daemon's records.
+enum KeyCategory {
+    MouseCategory = 0,  // never sent
+    DeviceCategory = 1,
+    GeneralCategory = 2,
+    ControllerCategory = 3,
+    DesktopCategory = 4,  // never sent
+    CalibrationStyleCategory = 5,
+    ToolbarCategory = 6,
+    GlobalCategory = 7,
+    MacroCategory = 8,
+    DisplayDriverCategory = 10,
+    VideoCategory = 11,
+};
+
+const char kDisplayDriverKey[] =
+    "system\\currentcontrolset\\hardware profiles\\current\\system\\currentcontrolset\\services\\smimini\\device0";
+const char kVideoKey[] =
+    "system\\currentcontrolset\\hardware profiles\\current\\system\\currentcontrolset\\control\\video";
+constexpr size_t kVideoKeyLength = sizeof kVideoKey - 1;
+constexpr size_t kDeviceNumberAt = 16;  // after the general path and its backslash
+constexpr int kClosePause = 500;
+
+// Numbered keys below a device.
+struct NumberedKey {
+    KeyCategory category;
+    const char* word;
+    const char* format;  // the device number, then the key's own number
+};
+const NumberedKey kNumberedKeys[] = {
+    {CalibrationStyleCategory, "calibration styles", "%lu\\calibration styles\\%lu"},
+    {ToolbarCategory, "toolbars", "%lu\\toolbars\\%lu"},
+    {MacroCategory, "macros", "%lu\\macros\\%lu"},
+};
+
+bool Contains(const std::string& path, const char* word)
+{
+    return path.find(word) != std::string::npos;
+}
+
+// The category of a lower-case key path.
+KeyCategory CategoryOf(const std::string& path)
+{
+    if (path == "virp\\parameters")
+        return GeneralCategory;
+    if (path == "virp")
+        return GlobalCategory;
+    if (path == "control panel\\mouse")
+        return MouseCategory;
+    if (path == kDisplayDriverKey)
+        return DisplayDriverCategory;
+    if (path.compare(0, kVideoKeyLength, kVideoKey) == 0)
+        return VideoCategory;
+    if (path == "control panel\\desktop")
+        return DesktopCategory;
+    if (Contains(path, "controller\\ts"))
+        return ControllerCategory;
+    for (const NumberedKey& key : kNumberedKeys)
+        if (Contains(path, key.word))
+            return key.category;
+    return DeviceCategory;
+}
+
+// The path from its device number on; empty for a path that ends before.
+const char* DeviceNumberPart(const std::string& path)
+{
+    return path.size() > kDeviceNumberAt ? path.c_str() + kDeviceNumberAt : "";
+}
+
+// A video key's tail after its separating backslash.
+std::string VideoSubKey(const std::string& path)
+{
+    return path.size() > kVideoKeyLength + 1 ? path.substr(kVideoKeyLength + 1) : std::string();
+}
+
+void FillAddress(_KWVIRPReg& record, KeyCategory category, const std::string& path)
+{
+    const char* numberPart = DeviceNumberPart(path);
+    for (const NumberedKey& key : kNumberedKeys) {
+        if (key.category != category)
+            continue;
+        unsigned long device = 0;
+        unsigned long number = 0;
+        std::sscanf(numberPart, key.format, &device, &number);
+        record.device = device;
+        record.subIndex = number;
+    }
+    if (category == DeviceCategory) {
+        int device = 0;
+        std::sscanf(numberPart, "%d", &device);
+        record.device = static_cast<uint64_t>(static_cast<int64_t>(device));
+    } else if (category == VideoCategory) {
+        const std::string subKey = VideoSubKey(path);
+        std::memcpy(record.subKey, subKey.c_str(), subKey.size() + 1);
+    }
+}
+
+void FillValue(_KWVIRPReg& record, const CStoreData& change)
+{
+    record.valueType = change.type;
+    std::memcpy(record.name, static_cast<const char*>(change.name), change.name.GetLength() + 1);
+    switch (change.type) {
+    case CStoreData::TypeDWORD:
+        record.dwordValue = change.dwordValue;
+        break;
+    case CStoreData::TypeBinary:
+        if (change.binaryLength > 0)
+            std::memcpy(record.value, change.binaryData.get(), change.binaryLength);
+        record.dwordValue = static_cast<uint64_t>(change.binaryLength);
+        break;
+    default:
+        std::memcpy(record.value, static_cast<const char*>(change.szValue), change.szValue.GetLength() + 1);
+        break;
+    }
+}
+
+// The record field that cannot hold the change; null when every part fits.
+const char* UnfitField(const CStoreData& change, KeyCategory category, const std::string& path)
+{
+    if (static_cast<size_t>(change.name.GetLength()) >= kRegNameSize)
+        return "name";
+    if (category == VideoCategory && VideoSubKey(path).size() >= kRegSubKeySize)
+        return "sub-key";
+    if (change.type == CStoreData::TypeBinary)
+        return change.binaryLength < 0 || static_cast<size_t>(change.binaryLength) > kRegValueSize
+                   ? "binary value" : nullptr;
+    if (change.type != CStoreData::TypeDWORD && static_cast<size_t>(change.szValue.GetLength()) >= kRegValueSize)
+        return "text value";
+    return nullptr;
+}
+
+void LogRefusal(const std::string& path, const CStoreData& change, const char* field)
+{
+    char line[512];
+    std::snprintf(line, sizeof line, "settings change %.160s\\%.160s refused: its %s does not fit the record",
+                  path.c_str(), static_cast<const char*>(change.name), field);
+    ACE_ERROR((LM_ERROR, "(%t) %s\n", line));
+}
+
+// The change as the daemon's record; false for a change that is passed over.
+bool MakeRecord(const CStoreData& change, const std::string& path, _KWVIRPReg& record)
+{
+    if (change.deleteMark || CStore::NotifyChanges(&change))
+        return false;
+    const KeyCategory category = CategoryOf(path);
+    if (category == MouseCategory || category == DesktopCategory)
+        return false;
+    if (const char* field = UnfitField(change, category, path)) {
+        LogRefusal(path, change, field);
+        return false;
+    }
+    record = _KWVIRPReg{};
+    record.category = category;
+    FillAddress(record, category, path);
+    FillValue(record, change);
+    return true;
+}
+
+bool DaemonTakesChanges()
+{
+    const unsigned long installing =
+        CStore::Get(HKEY_LOCAL_MACHINE, CStore::GetGeneralParmPath(), "Install In Progress", 0ul, 1);
+    return installing == 0 && theDriverConnected;
+}
+
+// Into the in-memory settings only; 0 when no settings file is in use.
+int WriteLocally(const _KWVIRPReg& record, const std::string& path)
+{
+    const std::string key = path + "\\" + record.name;
+    if (record.valueType == CStoreData::TypeDWORD)
+        return Settings::SetSettingDWORD(key, record.dwordValue);
+    const char* text = reinterpret_cast<const char*>(record.value);
+    return Settings::SetSettingSZ(key, std::string(text, strnlen(text, kRegValueSize)));
+}
+
+// Other threads still use the library's objects: nothing is torn down.
+[[noreturn]] void EndProcessWithChangesLost()
+{
+    ACE_ERROR((LM_ERROR, "(%t) %s\n", "settings changes could not be applied: ending with status 4"));
+    std::cout.flush();
+    std::clog.flush();
+    std::fflush(nullptr);
+    _exit(4);
+}
+
+// One apply: the records for the daemon and what went into the local copy.
+class ApplyRun {
+public:
+    // False once a local write has failed.
+    bool Take(const CStoreData& change)
+    {
+        std::string path = static_cast<const char*>(change.path);
+        strlwr(&path[0]);
+        _KWVIRPReg record;
+        if (!MakeRecord(change, path, record))
+            return true;
+        if (DaemonTakesChanges()) {
+            queued.push_back(record);
+            return true;
+        }
+        wroteLocally = true;
+        result = WriteLocally(record, path);
+        return result != 0;
+    }
+
+    void SendQueued()
+    {
+        if (queued.empty())
+            return;
+        result = CIOCtl::IoControl(kSettingsChangesCode, queued.data(), static_cast<unsigned int>(queued.size()));
+        Settings::SetDriverUpdateDone();
+    }
+
+    int result = 1;
+    bool wroteLocally = false;
+
+private:
+    std::vector<_KWVIRPReg> queued;
+};
+
+void ReportProgress(int index, int count)
+{
+    if (CStore::theProgressCallback)
+        CStore::theProgressCallback(index * 100 / count, index, count);
+}
+
+}  // namespace
+
+int CStore::ApplyChanges()
+{
+    const bool openedHere = !KWApiIsApiActive() && gInstalling == 0;
+    if (openedHere)
+        KWApiOpen();
+    ApplyRun run;
+    const int count = CStoreData::theData.m_Size;
+    for (int i = 0; i < count; ++i) {
+        ReportProgress(i, count);
+        if (!run.Take(*CStoreData::theData.m_Data[i]))
+            break;
+    }
+    run.SendQueued();
+    if (run.result == 0)
+        EndProcessWithChangesLost();
+    if (run.wroteLocally)
+        Settings::Flush();
+    if (CStoreData::theData.m_Size > 0)
+        ClearAndDestroy();
+    if (thePageModifiedCallback)
+        thePageModifiedCallback(0);
+    if (openedHere) {
+        OurSleep(kClosePause);
+        KWApiClose();
+    }
+    return 1;
 }
 
 void KWSplitString(KWCArray<String, String>& fields, const String& text, const String& separator)

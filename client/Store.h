@@ -59,6 +59,13 @@ public:
     static void DeleteRegistryValueCached(unsigned long hive, const char* path, const char* name);
     static void ClearAndDestroy();
 
+    // Sends the pending changes to the daemon, or keeps them in the in-memory
+    // settings while it cannot take them, then empties the list; returns 1.
+    // Opens the link for its own duration when it is closed and no install
+    // runs. Ends the process with status 4 when the changes can go nowhere.
+    // Callers hold KWApiCriticalSection.
+    static int ApplyChanges();
+
     static int SaveToFile(const String& fileName);
     static int LoadFromFile(const String& fileName);
 

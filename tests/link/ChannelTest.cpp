@@ -151,7 +151,7 @@ TEST_F(LinkTest, SettingsRecordsGoInRequestsOfAtMostTen)
     for (const Row& row : rows) {
         std::vector<_KWVIRPReg> records(row.count);
         for (unsigned int i = 0; i < row.count; ++i)
-            std::memset(records[i].bytes, static_cast<int>(i + 1), sizeof records[i].bytes);
+            std::memset(&records[i], static_cast<int>(i + 1), sizeof records[i]);
         daemon.clearLogs();
         EXPECT_EQ(CIOCtl::IoControl(0x1b2404, records.data(), row.count), 1);
         const std::vector<kwvirpwu::Request> requests = daemon.requests();

@@ -15,7 +15,7 @@ namespace {
 constexpr int echoTimeoutMs = 10000;
 } // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv)
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& program)
 {
     std::vector<char*> args;
     for (const std::string& arg : argv)
@@ -29,27 +29,43 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-    const int spawned = posix_spawn(&id, "/bin/cat", &actions, nullptr, args.data(), environ);
+    const int spawned = posix_spawn(&id, program.c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(toChild[0]);
     close(fromChild[1]);
     input = toChild[1];
     output = fromChild[0];
-    if (spawned != 0)
-        throw std::runtime_error("posix_spawn /bin/cat");
+    if (spawned != 0) {
+        id = -1;
+        close(input);
+        close(output);
+        throw std::runtime_error("posix_spawn " + program);
+    }
     char echo = 'x';
     pollfd ready{output, POLLIN, 0};
     if (write(input, &echo, 1) != 1 || poll(&ready, 1, echoTimeoutMs) != 1
-        || read(output, &echo, 1) != 1)
-        throw std::runtime_error("cat did not echo");
+        || read(output, &echo, 1) != 1) {
+        stop();
+        close(input);
+        close(output);
+        throw std::runtime_error(program + " did not echo");
+    }
 }
 
 ChildProcess::~ChildProcess()
 {
+    stop();
     close(input);
     close(output);
+}
+
+void ChildProcess::stop()
+{
+    if (id <= 0)
+        return;
     kill(id, SIGKILL);
     waitpid(id, nullptr, 0);
+    id = -1;
 }
 
 void ChildProcess::killToZombie()

@@ -12,7 +12,11 @@
 
 class DebugLog {
 public:
-    DebugLog() { previous_ = qInstallMessageHandler(&DebugLog::take); }
+    DebugLog()
+    {
+        clear();
+        previous_ = qInstallMessageHandler(&DebugLog::take);
+    }
     ~DebugLog() { qInstallMessageHandler(previous_); }
     DebugLog(const DebugLog&) = delete;
     DebugLog& operator=(const DebugLog&) = delete;

@@ -1,0 +1,513 @@
+#include "KWReceiver.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "Kwapi.h"
+#include "TUIOServer.h"
+#include "prefs.h"
+
+// Created in this order before main and destroyed in the reverse one. The
+// servers themselves are deleted by KWDeinitializeTUIO.
+TUIOServerCollection servers;
+QStringList processesWithNoMouseEmulation;
+QString frontProcessName;
+QMutex gTUIOmutex;
+QMap<unsigned char, KWDeviceData> deviceData;
+bool virpTouchesEnabled = true;
+bool mouseEmulationEnabled = true;
+bool applicationActivated = true;
+bool hideCursor = false;
+
+namespace {
+
+constexpr uint64_t kPositionRecord = 0x1;
+constexpr uint64_t kTouchStateRecord = 0x2;
+constexpr uint64_t kQuitRecord = 0x200;
+constexpr uint64_t kAlternatePositionRecord = 0x1000;
+constexpr unsigned long kForwardedRecords = kPositionRecord | kTouchStateRecord | kQuitRecord;
+
+constexpr long kFullScale = 0xffff;
+constexpr int kSettingsPathLength = 1024;
+constexpr int kDeviceNameLength = 1024;
+constexpr int kServerBufferSize = 65536;
+
+const char* const kTitle = "VIRP-TUIO-Server";
+
+using Target = QPair<QString, int>;
+
+bool displaysHaveOwnHost()
+{
+    return prefGetSetting("tuio displays have own host", KWPrefBool, 0).toBool();
+}
+
+Target targetOf(unsigned char device)
+{
+    return {prefGetSetting("tuio host", KWPrefString, device).toString(),
+            prefGetSetting("tuio port", KWPrefInt, device).toInt()};
+}
+
+Target targetOfDevice(unsigned char device)
+{
+    return targetOf(displaysHaveOwnHost() ? device : 0);
+}
+
+// One server may take the touches of several devices, so a cursor is named
+// by its device and its contact.
+int cursorIdOf(unsigned char device, int contact)
+{
+    return (device << 8) | contact;
+}
+
+template <class Visit>
+void forEachVisibleDevice(Visit visit)
+{
+    for (int index = 0;; ++index) {
+        const int device = KWApiGetRelativeDevice(index);
+        if (device == 0)
+            return;
+        visit(static_cast<unsigned char>(device));
+    }
+}
+
+void reportFailedServer(const Target& target)
+{
+    qDebug() << "Failed to initialize TUIO server!";
+    const QString text =
+        QString("VIRP-TUIO-Server failed to start due to a critical error.\n"
+                "Reason: Could not start the TUIO server on %1:%2\n"
+                "Try configuring the TUIO server to use a different host and port in the "
+                "Settings window.")
+            .arg(target.first, QString::number(target.second));
+    auto* box = new QMessageBox(QMessageBox::Warning, kTitle, text);
+    box->moveToThread(QCoreApplication::instance()->thread());
+    QObject::connect(box, &QDialog::finished, box, &QObject::deleteLater);
+    QMetaObject::invokeMethod(box, "exec", Qt::QueuedConnection);
+}
+
+bool setupServerFor(unsigned char device)
+{
+    const Target target = targetOf(device);
+    if (servers.setupTUIOServer(target.first, target.second))
+        return true;
+    reportFailedServer(target);
+    return false;
+}
+
+// The caller holds gTUIOmutex.
+bool setupServers()
+{
+    if (!displaysHaveOwnHost())
+        return setupServerFor(0);
+    bool allStarted = true;
+    forEachVisibleDevice([&](unsigned char device) { allStarted = setupServerFor(device) && allStarted; });
+    return allStarted;
+}
+
+}  // namespace
+
+// The server collection.
+
+bool TUIOServerCollection::setupTUIOServer(QString host, int port)
+{
+    const Key key(host, port);
+    if (serverMap.contains(key))
+        return true;
+    auto* server = new TUIOServer(host.toUtf8().constData(), port, kServerBufferSize);
+    serverMap.insert(key, server);
+    return server->Initialized();
+}
+
+void TUIOServerCollection::sendPackets()
+{
+    for (TUIOServer* server : qAsConst(serverMap))
+        server->SendPacket();
+}
+
+void TUIOServerCollection::clearServers()
+{
+    for (TUIOServer* server : qAsConst(serverMap))
+        delete server;
+    serverMap.clear();
+}
+
+TUIOServer* TUIOServerCollection::getTUIOServerForDevice(unsigned char device)
+{
+    return serverMap.value(targetOfDevice(device), nullptr);
+}
+
+QString TUIOServerCollection::statusString() const
+{
+    const auto initialized = [](const TUIOServer* server) { return server->Initialized(); };
+    if (serverMap.size() == 1 && initialized(serverMap.first())) {
+        const Key& key = serverMap.firstKey();
+        return QString("TUIO Server running on %1:%2").arg(key.first, QString::number(key.second));
+    }
+    if (serverMap.size() < 2)
+        return "TUIO server not running";
+    if (std::all_of(serverMap.cbegin(), serverMap.cend(), initialized))
+        return "Multiple TUIO servers running";
+    return "Some or all TUIO servers not running";
+}
+
+void TUIOServerCollection::releaseTouchesForDevice(unsigned char device, KWContactFlags& touching)
+{
+    TUIOServer* server = getTUIOServerForDevice(device);
+    if (server == nullptr)
+        return;
+    for (auto contact = touching.begin(); contact != touching.end(); ++contact) {
+        if (!contact.value())
+            continue;
+        contact.value() = false;
+        server->RemoveCursor(cursorIdOf(device, contact.key()));
+    }
+}
+
+bool KWInitializeTUIOServer()
+{
+    QMutexLocker lock(&gTUIOmutex);
+    return setupServers();
+}
+
+void KWDeinitializeTUIO()
+{
+    QMutexLocker lock(&gTUIOmutex);
+    servers.clearServers();
+}
+
+void KWSendTUIOPacket()
+{
+    QMutexLocker lock(&gTUIOmutex);
+    servers.sendPackets();
+}
+
+QString TUIOStatusString()
+{
+    return servers.statusString();
+}
+
+// The driver session and its data.
+
+namespace {
+
+std::string settingsFolder()
+{
+    char folder[kSettingsPathLength] = "";
+    KWApiDefaultSettingsPath(folder);
+    if (QFileInfo::exists(QString::fromUtf8(folder) + "kwvirp.ini"))
+        return folder;
+    qDebug() << "Warning: KWApiDefaultSettingsPath did not return valid path to kwvirp.ini. "
+                "Using platform default instead.";
+    return theFallbackSettingsFolder();
+}
+
+// The reader thread asks the GUI thread; the request waits for the event loop
+// when that has not started yet.
+void requestQuit()
+{
+    if (QCoreApplication* application = QCoreApplication::instance())
+        QMetaObject::invokeMethod(application, "quit", Qt::QueuedConnection);
+}
+
+bool sendsAtVirpRate()
+{
+    return prefGetSetting("tuio send packets at virp rate", KWPrefBool, 0).toBool();
+}
+
+bool applyTouchState(const _PointerData& record, TUIOServer* server, KWDeviceData& state, bool& touching)
+{
+    const bool down = record.pd.touching != 0;
+    if (down == touching)
+        return false;
+    touching = down;
+    if (server == nullptr)
+        return false;
+    const int cursor = cursorIdOf(record.device, record.contact);
+    if (down) {
+        const KWPosition& at = state.lastPos[record.contact];
+        server->AddCursor(cursor, at.first, at.second);
+    } else {
+        server->RemoveCursor(cursor);
+    }
+    return true;
+}
+
+bool applyPosition(const _PointerData& record, TUIOServer* server, KWDeviceData& state, bool touching)
+{
+    KWPosition at;
+    toNormalizedCoordinates(at.first, at.second, static_cast<long>(record.pd.x),
+                            static_cast<long>(record.pd.y), state.rotatedCalibration, state.rotation);
+    state.lastPos[record.contact] = at;
+    if (!touching || server == nullptr)
+        return false;
+    server->MoveCursor(cursorIdOf(record.device, record.contact), at.first, at.second);
+    return true;
+}
+
+// True when a cursor of the server changed.
+bool forward(const _PointerData& record, TUIOServer* server, KWDeviceData& state, bool& touching)
+{
+    switch (record.type) {
+    case kTouchStateRecord:
+        return applyTouchState(record, server, state, touching);
+    case kPositionRecord:
+    case kAlternatePositionRecord:
+        return applyPosition(record, server, state, touching);
+    default:
+        return false;
+    }
+}
+
+// Full scale minus the value, without overflow for values off the scale.
+long mirrored(long value)
+{
+    return static_cast<long>(static_cast<unsigned long>(kFullScale) - static_cast<unsigned long>(value));
+}
+
+// Turns the position as the calibration's rotation does; other angles leave it.
+void turn(long& x, long& y, unsigned angle)
+{
+    const long x0 = x;
+    const long y0 = y;
+    switch (angle) {
+    case 90:
+        x = y0;
+        y = mirrored(x0);
+        return;
+    case 180:
+        x = mirrored(x0);
+        y = mirrored(y0);
+        return;
+    case 270:
+        x = mirrored(y0);
+        y = x0;
+        return;
+    }
+}
+
+unsigned reverseAngle(unsigned angle)
+{
+    return angle == 90 ? 270 : angle == 270 ? 90 : angle;
+}
+
+uint32_t reportedRotation(unsigned char device)
+{
+    unsigned long rotation = 0;
+    KWApiGetRotate(device, &rotation);
+    return static_cast<uint32_t>(rotation);
+}
+
+uint32_t rotatedCalibrationOf(unsigned char device)
+{
+    unsigned long degrees = 0;
+    KWApiGetSettingDWORD(device, "rotatedcalibration", &degrees);
+    return static_cast<uint32_t>(degrees);
+}
+
+}  // namespace
+
+std::string& theFallbackSettingsFolder()
+{
+    static std::string folder = "/opt/kwvirplx";
+    return folder;
+}
+
+bool KWInitializeVIRP()
+{
+    {
+        QMutexLocker lock(&gTUIOmutex);
+        KWApiInit(settingsFolder().c_str());
+        if (!KWApiOpen()) {
+            qDebug() << "Critical error: KWApiOpen failure.  Cannot receive touch events from the VIRP.";
+            return false;
+        }
+        KWApiRegisterDataCallback(0, 0, kForwardedRecords, KWCallback);
+    }
+    KWGetRotationData();
+    return true;
+}
+
+void KWDeinitializeVIRP(bool restoreMouse)
+{
+    QMutexLocker lock(&gTUIOmutex);
+    KWReleaseAllTouches();
+    KWApiUnregisterDataCallback(KWCallback);
+    if (restoreMouse)
+        KWApiMousePortInterfaceEnable(1);
+    KWApiClose();
+    KWApiTerminate();
+}
+
+void KWCallback(unsigned long, _PointerData* record)
+{
+    if (record->type == kQuitRecord)
+        requestQuit();
+    QMutexLocker lock(&gTUIOmutex);
+    if (!virpTouchesEnabled)
+        return;
+    TUIOServer* server = servers.getTUIOServerForDevice(record->device);
+    KWDeviceData& state = deviceData[record->device];
+    bool& touching = state.touching[record->contact];
+    if (forward(*record, server, state, touching) && sendsAtVirpRate())
+        server->SendPacket();
+}
+
+void toNormalizedCoordinates(double& outX, double& outY, long x, long y,
+                             unsigned rotatedCalibration, unsigned rotation)
+{
+    turn(x, y, rotatedCalibration);
+    turn(x, y, reverseAngle(rotation));
+    outX = x / 65535.0;
+    outY = y / 65535.0;
+}
+
+// The visible devices and every device met before, so that a change seen
+// by KWRotationHasChanged is stored here.
+void KWGetRotationData()
+{
+    QMutexLocker lock(&gTUIOmutex);
+    std::set<unsigned char> devices(deviceData.keyBegin(), deviceData.keyEnd());
+    forEachVisibleDevice([&](unsigned char device) { devices.insert(device); });
+    for (unsigned char device : devices) {
+        KWDeviceData& state = deviceData[device];
+        state.rotation = reportedRotation(device);
+        state.rotatedCalibration = rotatedCalibrationOf(device);
+    }
+}
+
+bool KWRotationHasChanged()
+{
+    QMutexLocker lock(&gTUIOmutex);
+    for (auto known = deviceData.cbegin(); known != deviceData.cend(); ++known) {
+        const uint32_t rotation = reportedRotation(known.key());
+        const uint32_t rotatedCalibration = rotatedCalibrationOf(known.key());
+        if (rotation != known->rotation || rotatedCalibration != known->rotatedCalibration)
+            return true;
+    }
+    return false;
+}
+
+QMap<QString, unsigned char> KWGetDeviceNames()
+{
+    QMap<QString, unsigned char> names;
+    forEachVisibleDevice([&](unsigned char device) {
+        char name[kDeviceNameLength] = "";
+        KWApiGetSettingSZ(device, "device name", name, sizeof name);   // a failure copies nothing
+        names.insert(QString::fromUtf8(name), device);
+    });
+    return names;
+}
+
+void KWReleaseAllTouches()
+{
+    for (auto device = deviceData.begin(); device != deviceData.end(); ++device)
+        servers.releaseTouchesForDevice(device.key(), device->touching);
+}
+
+// Mouse emulation and touch enabling.
+
+namespace {
+
+const char* const kCalibrationProgram = "VIRP - KWCALIB";
+const char* const kExeSuffix = ".exe";
+
+bool mouseEmulationWanted()
+{
+    if (!applicationActivated)
+        return true;
+    if (!virpTouchesEnabled || inProcessWithNoMouseEmulation())
+        return false;
+    return mouseEmulationEnabled;
+}
+
+// Each reason's state; a reason never set does not count.
+QMap<QString, bool>& enableReasons()
+{
+    static QMap<QString, bool> reasons;
+    return reasons;
+}
+
+}  // namespace
+
+unsigned char KWUpdateMouseEmulation()
+{
+    return KWApiMousePortInterfaceEnable(mouseEmulationWanted() ? 1 : 0);
+}
+
+bool inProcessWithNoMouseEmulation()
+{
+    return processesWithNoMouseEmulation.contains(frontProcessName, Qt::CaseSensitive);
+}
+
+QString KWRemoveExeFromProcessName(const QString& name)
+{
+    if (!name.endsWith(kExeSuffix, Qt::CaseInsensitive))
+        return name;
+    return name.left(name.size() - static_cast<int>(strlen(kExeSuffix)));
+}
+
+void KWFrontProcessChanged(const QString& name)
+{
+    frontProcessName = KWRemoveExeFromProcessName(name);
+    KWUpdateMouseEmulation();
+}
+
+bool KWVIRPIsCalibrating()
+{
+    return KWApiProgramConcurrency(kCalibrationProgram, 0, 1, 0) == 0;
+}
+
+void KWLoadSettings()
+{
+    processesWithNoMouseEmulation =
+        prefGetSetting("tuio apps without mouse emulation", KWPrefStringList, 0).toStringList();
+    mouseEmulationEnabled = prefGetSetting("tuio mouse emulation", KWPrefBool, 0).toBool();
+    hideCursor = prefGetSetting("tuio hide cursor", KWPrefBool, 0).toBool();
+    KWUpdateMouseEmulation();
+}
+
+void KWSetTouchesEnabled(const char* reason, bool enabled)
+{
+    QMutexLocker lock(&gTUIOmutex);
+    QMap<QString, bool>& reasons = enableReasons();
+    reasons.insert(reason, enabled);
+    virpTouchesEnabled = std::all_of(reasons.cbegin(), reasons.cend(), [](bool on) { return on; });
+    if (!virpTouchesEnabled)
+        KWReleaseAllTouches();
+    KWUpdateMouseEmulation();
+}
+
+void KWReloadTUIOServerAndSettings()
+{
+    QMutexLocker lock(&gTUIOmutex);
+    // A contact left down would have no cursor on the new servers.
+    KWReleaseAllTouches();
+    servers.clearServers();
+    KWLoadSettings();
+    setupServers();
+}
+
+void KWActivateApplication()
+{
+    qDebug() << "Activating...";
+    KWSetTouchesEnabled("activate", true);
+    KWInitializeTUIOServer();
+    applicationActivated = true;
+    KWUpdateMouseEmulation();
+}
+
+void KWDeactivateApplication()
+{
+    qDebug() << "Deactivating...";
+    KWSetTouchesEnabled("activate", false);
+    KWDeinitializeTUIO();
+    applicationActivated = false;
+    KWUpdateMouseEmulation();
+}

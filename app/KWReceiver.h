@@ -1,0 +1,120 @@
+#pragma once
+
+// Where touches enter the program: the driver session with its data
+// callback, the per-device touch state, and the TUIO servers the touches go
+// to. gTUIOmutex guards the servers, the device state and
+// virpTouchesEnabled; it is taken before any of the library's locks.
+
+#include <QMap>
+#include <QMutex>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <string>
+
+#include "ReadData.h"
+
+class TUIOServer;
+
+using KWContactFlags = QMap<int, bool>;
+using KWPosition = QPair<double, double>;
+
+struct KWDeviceData {
+    uint32_t rotatedCalibration = 0;   // the setting "rotatedcalibration", degrees
+    uint32_t rotation = 0;             // as the daemon reports it, degrees
+    KWContactFlags touching;           // contact is down
+    QMap<int, KWPosition> lastPos;     // last position, normalised 0..1
+};
+
+// The TUIO servers of the current configuration, keyed by (host, port).
+// Every call but statusString is made with gTUIOmutex held.
+class TUIOServerCollection {
+public:
+    // True when the key's server exists already or the new one initialised.
+    // A server that failed is kept under its key.
+    bool setupTUIOServer(QString host, int port);
+    void sendPackets();
+    void clearServers();   // each server sends its empty bundles
+    // The server the device's touches go to, or null.
+    TUIOServer* getTUIOServerForDevice(unsigned char device);
+    QString statusString() const;
+    // Lifts every contact of the device that is down.
+    void releaseTouchesForDevice(unsigned char device, KWContactFlags& touching);
+
+private:
+    using Key = QPair<QString, int>;
+    QMap<Key, TUIOServer*> serverMap;
+};
+
+extern TUIOServerCollection servers;
+extern QMutex gTUIOmutex;
+extern QMap<unsigned char, KWDeviceData> deviceData;
+extern bool virpTouchesEnabled;   // touches are forwarded only while true
+
+// The server collection; each takes gTUIOmutex. A server that cannot start
+// is reported with a warning box shown once the event loop runs.
+bool KWInitializeTUIOServer();
+void KWDeinitializeTUIO();
+void KWSendTUIOPacket();
+QString TUIOStatusString();
+
+// The folder of the settings file when the library's default folder holds
+// none. The program keeps "/opt/kwvirplx"; tests point it elsewhere.
+std::string& theFallbackSettingsFolder();
+
+// The driver session, opened and closed on the GUI thread.
+bool KWInitializeVIRP();
+void KWDeinitializeVIRP(bool restoreMouse);
+
+// The data callback, run on the library's reader thread.
+void KWCallback(unsigned long context, _PointerData* record);
+
+// Position 0..0xffff through the device's calibration rotation, then back
+// through its reported rotation, normalised to 0..1.
+void toNormalizedCoordinates(double& outX, double& outY, long x, long y,
+                             unsigned rotatedCalibration, unsigned rotation);
+
+void KWGetRotationData();      // reads and stores every device's rotations
+bool KWRotationHasChanged();   // a known device's rotations differ from the stored ones
+
+// Each visible device's "device name" and number.
+QMap<QString, unsigned char> KWGetDeviceNames();
+
+// Lifts every contact that is down; the caller holds gTUIOmutex.
+void KWReleaseAllTouches();
+
+// Mouse emulation and touch enabling, on the GUI thread. The driver's mouse
+// emulation is off while forwarding is paused or while an application of the
+// excluded list is in front; otherwise the global switch decides.
+extern QStringList processesWithNoMouseEmulation;  // "tuio apps without mouse emulation"
+extern QString frontProcessName;                  // without a trailing ".exe"
+extern bool mouseEmulationEnabled;                // "tuio mouse emulation"
+extern bool applicationActivated;
+extern bool hideCursor;                           // "tuio hide cursor"; nothing acts on it
+
+// Sends the state the policy gives to the daemon, one request per call, and
+// returns the daemon's answer.
+unsigned char KWUpdateMouseEmulation();
+bool inProcessWithNoMouseEmulation();
+QString KWRemoveExeFromProcessName(const QString& name);
+void KWFrontProcessChanged(const QString& name);
+
+// The suite's calibration program runs; also true while the link is closed.
+bool KWVIRPIsCalibrating();
+
+// Loads the mouse-emulation preferences, then applies the policy.
+void KWLoadSettings();
+
+// Touches are forwarded while every reason set so far is enabled; pausing
+// lifts every touch. Takes gTUIOmutex and applies the policy.
+void KWSetTouchesEnabled(const char* reason, bool enabled);
+
+// After the settings dialog: lifts every touch, replaces the servers by
+// those of the stored preferences and reloads the mouse-emulation ones, all
+// in one hold of gTUIOmutex.
+void KWReloadTUIOServerAndSettings();
+
+void KWActivateApplication();
+void KWDeactivateApplication();

@@ -1,0 +1,262 @@
+#include "settingsdialog.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSet>
+#include <QVBoxLayout>
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "KWReceiver.h"
+#include "Kwapi.h"
+#include "prefs.h"
+#include "ui_settingsdialog.h"
+
+namespace {
+
+const char* const kHost = "tuio host";
+const char* const kPort = "tuio port";
+const char* const kMouseEmulation = "tuio mouse emulation";
+const char* const kAppsWithoutMouse = "tuio apps without mouse emulation";
+const char* const kHideCursor = "tuio hide cursor";
+const char* const kVirpRate = "tuio send packets at virp rate";
+const char* const kOwnHosts = "tuio displays have own host";
+
+const int kLowestPort = 1;
+const int kHighestPort = 65535;
+
+void showBoolPreference(QCheckBox* box, const char* key)
+{
+    box->setChecked(prefGetSetting(key, KWPrefBool, 0).toBool());
+    box->setEnabled(!prefSettingIsOverridden(key));
+}
+
+QString portText(unsigned char device)
+{
+    return QString::number(prefGetSetting(kPort, KWPrefInt, device).toInt());
+}
+
+void writeUnlessOverridden(const char* key, const QVariant& value, KWPrefType type)
+{
+    if (!prefSettingIsOverridden(key))
+        prefSetSetting(key, value, type, 0);
+}
+
+// The executable the kernel runs for the link, when its path still names that
+// very file and it is a regular file; empty otherwise.
+QString ownExecutablePath()
+{
+    const QByteArray link = QFile::encodeName(theOwnExecutableLink());
+    char target[PATH_MAX];
+    const ssize_t length = readlink(link.constData(), target, sizeof target - 1);
+    if (length <= 0)
+        return QString();
+    target[length] = '\0';
+    struct stat running;
+    struct stat named;
+    if (stat(link.constData(), &running) != 0 || lstat(target, &named) != 0)
+        return QString();
+    if (!S_ISREG(named.st_mode) || named.st_dev != running.st_dev || named.st_ino != running.st_ino)
+        return QString();
+    return QFile::decodeName(QByteArray(target, static_cast<int>(length)));
+}
+
+bool removeOwnExecutable()
+{
+    const QString path = ownExecutablePath();
+    return !path.isEmpty() && QFile::remove(path);
+}
+
+}  // namespace
+
+QString& theOwnExecutableLink()
+{
+    static QString link = QStringLiteral("/proc/self/exe");
+    return link;
+}
+
+SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent), ui(new Ui::SettingsDialog)
+{
+    ui->setupUi(this);
+    setModal(true);
+    const QWidgetList unused = {ui->appListLabelMac, ui->hideCursorCheckBox, ui->runAtLoginCheckBox,
+                                ui->mouseEmulationGesturesWarningLabel};
+    for (QWidget* widget : unused)
+        widget->hide();
+    fillFromPreferences();
+    createDeviceHostAndPortFields();
+    updateHostAndPortFields();
+}
+
+SettingsDialog::~SettingsDialog()
+{
+    delete ui;
+}
+
+void SettingsDialog::fillFromPreferences()
+{
+    showBoolPreference(ui->mouseEmulationCheckBox, kMouseEmulation);
+    showBoolPreference(ui->hideCursorCheckBox, kHideCursor);
+    ui->appMinusButton->setEnabled(false);
+    ui->tuioHostLineEdit->setText(prefGetSetting(kHost, KWPrefString, 0).toString());
+    ui->tuioHostLineEdit->setEnabled(!prefSettingIsOverridden(kHost));
+    ui->tuioPortLineEdit->setText(portText(0));
+    ui->tuioPortLineEdit->setEnabled(!prefSettingIsOverridden(kPort));
+    ui->tuioPortLineEdit->setValidator(new QIntValidator(kLowestPort, kHighestPort, this));
+    updateMouseEmulationGroupBox();
+    appList = prefGetSetting(kAppsWithoutMouse, KWPrefStringList, 0).toStringList();
+    showAppList();
+    ui->appListWidget->setEnabled(!prefSettingIsOverridden(kAppsWithoutMouse));
+    ui->appPlusButton->setEnabled(!prefSettingIsOverridden(kAppsWithoutMouse));
+    showBoolPreference(ui->virpPacketRateCheckBox, kVirpRate);
+    ui->displaysUseOwnHostsCheckBox->setChecked(prefGetSetting(kOwnHosts, KWPrefBool, 0).toBool());
+}
+
+void SettingsDialog::createDeviceHostAndPortFields()
+{
+    const QMap<QString, unsigned char> devices = KWGetDeviceNames();
+    auto* rows = qobject_cast<QVBoxLayout*>(ui->tuioIndividualScrollAreaContents->layout());
+    deviceFields.clear();
+    for (auto device = devices.cbegin(); device != devices.cend(); ++device)
+        rows->addLayout(createDeviceRow(device.key(), device.value()));
+}
+
+QLayout* SettingsDialog::createDeviceRow(const QString& name, unsigned char device)
+{
+    auto* host = new QLineEdit(prefGetSetting(kHost, KWPrefString, device).toString());
+    auto* port = new QLineEdit(portText(device));
+    port->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    port->setMaximumWidth(75);
+    port->setValidator(new QIntValidator(kLowestPort, kHighestPort, this));
+    deviceFields.insert(device, qMakePair(host, port));
+
+    auto* fields = new QHBoxLayout;
+    fields->addWidget(new QLabel(QStringLiteral("Host:")));
+    fields->addWidget(host);
+    fields->addWidget(new QLabel(QStringLiteral("  Port:")));
+    fields->addWidget(port);
+    auto* row = new QVBoxLayout;
+    row->setSpacing(2);
+    row->addWidget(new QLabel(name));
+    row->addLayout(fields);
+    return row;
+}
+
+void SettingsDialog::updateHostAndPortFields()
+{
+    const bool own = ui->displaysUseOwnHostsCheckBox->isChecked();
+    QWidget* shown = own ? ui->tuioIndividualPage : ui->tuioGlobalPage;
+    QWidget* hidden = own ? ui->tuioGlobalPage : ui->tuioIndividualPage;
+    hidden->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    ui->hostAndPortStackedWidget->setCurrentWidget(shown);
+    shown->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    ui->hostAndPortGroupBox->setSizePolicy(QSizePolicy::Preferred, own ? QSizePolicy::Expanding : QSizePolicy::Maximum);
+    adjustSize();
+}
+
+void SettingsDialog::updateMouseEmulationGroupBox()
+{
+    ui->mouseEmulationGroupBox->setEnabled(ui->mouseEmulationCheckBox->isChecked());
+}
+
+void SettingsDialog::showAppList()
+{
+    ui->appListWidget->clear();
+    ui->appListWidget->addItems(appList);
+    ui->appListWidget->sortItems(Qt::AscendingOrder);
+}
+
+void SettingsDialog::on_displaysUseOwnHostsCheckBox_stateChanged(int)
+{
+    updateHostAndPortFields();
+}
+
+void SettingsDialog::on_mouseEmulationCheckBox_stateChanged(int)
+{
+    updateMouseEmulationGroupBox();
+}
+
+void SettingsDialog::on_appListWidget_currentRowChanged(int currentRow)
+{
+    ui->appMinusButton->setEnabled(currentRow != -1);
+}
+
+void SettingsDialog::on_appPlusButton_clicked()
+{
+    const QStringList paths = QFileDialog::getOpenFileNames(this, tr("Select one or more executables"), "/");
+    for (const QString& path : paths)
+        appList << path.section('/', -1);
+    appList = QSet<QString>(appList.cbegin(), appList.cend()).values();
+    showAppList();
+}
+
+void SettingsDialog::on_appMinusButton_clicked()
+{
+    for (const QListWidgetItem* item : ui->appListWidget->selectedItems())
+        appList.removeAll(item->text());
+    showAppList();
+}
+
+void SettingsDialog::accept()
+{
+    writeGeneralPreferences();
+    writeDevicePreferences();
+    if (!KWApiApplyNoReload()) {
+        QMessageBox::warning(this, windowTitle(),
+                             tr("The settings could not be applied. Make sure the VIRP is running and try again."));
+        return;
+    }
+    QDialog::accept();
+}
+
+void SettingsDialog::writeGeneralPreferences()
+{
+    writeUnlessOverridden(kHost, ui->tuioHostLineEdit->text(), KWPrefString);
+    writeUnlessOverridden(kPort, ui->tuioPortLineEdit->text().toInt(), KWPrefInt);
+    writeUnlessOverridden(kMouseEmulation, ui->mouseEmulationCheckBox->isChecked(), KWPrefBool);
+    writeUnlessOverridden(kAppsWithoutMouse, appList, KWPrefStringList);
+    writeUnlessOverridden(kVirpRate, ui->virpPacketRateCheckBox->isChecked(), KWPrefBool);
+    prefSetSetting(kOwnHosts, ui->displaysUseOwnHostsCheckBox->isChecked(), KWPrefBool, 0);
+}
+
+void SettingsDialog::writeDevicePreferences()
+{
+    for (auto fields = deviceFields.cbegin(); fields != deviceFields.cend(); ++fields) {
+        prefSetSetting(kHost, fields.value().first->text(), KWPrefString, fields.key());
+        prefSetSetting(kPort, fields.value().second->text().toInt(), KWPrefInt, fields.key());
+    }
+}
+
+void SettingsDialog::on_uninstallButton_clicked()
+{
+    QMessageBox question;
+    question.setText(QStringLiteral("Are you sure you want to uninstall VIRP TUIO?"));
+    QPushButton* confirm = question.addButton(QStringLiteral("Uninstall"), QMessageBox::AcceptRole);
+    question.setDefaultButton(question.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole));
+    question.exec();
+    if (question.clickedButton() == confirm)
+        uninstall();
+}
+
+void SettingsDialog::uninstall()
+{
+    if (removeOwnExecutable()) {
+        reject();
+        QCoreApplication::quit();
+        return;
+    }
+    QMessageBox failure;
+    failure.setText(QStringLiteral("Uninstallation failed. Couldn't delete VIRP TUIO executable file."));
+    failure.setStandardButtons(QMessageBox::Ok);
+    failure.exec();
+}

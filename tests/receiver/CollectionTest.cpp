@@ -1,0 +1,242 @@
+#include "ReceiverFixture.h"
+
+#include <QAbstractButton>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <functional>
+
+#include "../support/DebugLog.h"
+#include "prefs.h"
+
+namespace {
+
+struct BoxSeen {
+    QMessageBox::Icon icon;
+    std::string title;
+    std::string text;
+    std::vector<std::string> buttons;
+    bool hasParent;
+};
+
+// Records every message box shown and closes it.
+class BoxCloser : public QObject {
+public:
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        auto* box = qobject_cast<QMessageBox*>(object);
+        if (box != nullptr && event->type() == QEvent::Show) {
+            connect(box, &QDialog::finished, this, [this] {
+                ++closed;
+                onClosed();
+            });
+            // Once shown, with the button the box adds for itself.
+            QMetaObject::invokeMethod(box, [this, box] {
+                record(*box);
+                box->done(0);
+            }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+    void record(const QMessageBox& box)
+    {
+        std::vector<std::string> buttons;
+        for (QAbstractButton* button : box.buttons())
+            buttons.push_back(button->text().toStdString());
+        seen.push_back({box.icon(), box.windowTitle().toStdString(), box.text().toStdString(),
+                        buttons, box.parent() != nullptr});
+    }
+
+    std::vector<BoxSeen> seen;
+    int closed = 0;
+    std::function<void()> onClosed;
+};
+
+// Runs the event loop until the expected boxes have been shown and closed.
+std::vector<BoxSeen> CloseBoxes(int expected)
+{
+    BoxCloser closer;
+    qApp->installEventFilter(&closer);
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    closer.onClosed = [&] {
+        if (closer.closed >= expected)
+            loop.quit();
+    };
+    limit.start(10000);
+    if (expected > 0)
+        loop.exec();
+    // Whatever was queued with the expected boxes has run by now.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    qApp->removeEventFilter(&closer);
+    return closer.seen;
+}
+
+const char* const kFailureText =
+    "VIRP-TUIO-Server failed to start due to a critical error.\n"
+    "Reason: Could not start the TUIO server on 127.0.0.1:70000\n"
+    "Try configuring the TUIO server to use a different host and port in the Settings window.";
+
+int VisibleWindows()
+{
+    int visible = 0;
+    for (const QWidget* widget : QApplication::topLevelWidgets())
+        visible += widget->isVisible();
+    return visible;
+}
+
+class CollectionTest : public ReceiverFixture {
+protected:
+    void OpenLink()
+    {
+        ASSERT_EQ(KWApiInitEx(Folder().c_str()), 1);
+        ASSERT_EQ(KWApiOpen(), 1);
+    }
+
+    TUIOServer* ServerOf(unsigned char device)
+    {
+        QMutexLocker lock(&gTUIOmutex);
+        return servers.getTUIOServerForDevice(device);
+    }
+};
+
+}  // namespace
+
+TEST_F(CollectionTest, GlobalModeSendsEveryDeviceToTheGeneralTarget)
+{
+    WriteSettings({
+        "[virp\\parameters]", "Number Of Devices=0x3", "tuio host=127.0.0.1", PortLine(targets[0].port()),
+        DeviceSection(1), PortLine(targets[1].port()),
+        DeviceSection(2), PortLine(targets[1].port()),
+    });
+    OpenLink();
+    EXPECT_TRUE(KWInitializeTUIOServer());
+    ExpectEmptyBundles(targets[0]);
+    TUIOServer* server = ServerOf(0);
+    ASSERT_NE(server, nullptr);
+    for (unsigned char device : {1, 2, 3, 9})
+        EXPECT_EQ(ServerOf(device), server) << int(device);
+    EXPECT_EQ(TUIOStatusString().toStdString(),
+              "TUIO Server running on 127.0.0.1:" + std::to_string(targets[0].port()));
+    EXPECT_EQ(RequestsOf(kwvirpwu::code::kProduct), 0u) << "global mode enumerates no device";
+    EXPECT_FALSE(targets[1].pending());
+    EXPECT_TRUE(CloseBoxes(0).empty());
+
+    KWDeinitializeTUIO();
+    ExpectEmptyBundles(targets[0]);
+    EXPECT_EQ(TUIOStatusString(), "TUIO server not running");
+}
+
+TEST_F(CollectionTest, PerDeviceModeMakesOneServerPerTargetAndDevicesShareIt)
+{
+    WriteSettings({
+        "[virp\\parameters]", "Number Of Devices=0x3", "tuio displays have own host=true",
+        DeviceSection(1), "tuio host=127.0.0.1", PortLine(targets[0].port()),
+        DeviceSection(2), "tuio host=127.0.0.1", PortLine(targets[1].port()),
+        DeviceSection(3), "tuio host=127.0.0.1", PortLine(targets[0].port()),
+        DeviceSection(5), "tuio host=127.0.0.1", PortLine(targets[1].port()),
+    });
+    OpenLink();
+    EXPECT_TRUE(KWInitializeTUIOServer());
+    ExpectEmptyBundles(targets[0]);
+    ExpectEmptyBundles(targets[1]);
+    EXPECT_FALSE(targets[0].pending()) << "devices 1 and 3 share one server";
+    EXPECT_NE(ServerOf(1), nullptr);
+    EXPECT_EQ(ServerOf(3), ServerOf(1));
+    EXPECT_NE(ServerOf(2), ServerOf(1));
+    EXPECT_EQ(ServerOf(5), ServerOf(2)) << "a device met later shares a matching server";
+    EXPECT_EQ(ServerOf(6), nullptr) << "a device met later whose target has no server";
+    EXPECT_EQ(TUIOStatusString(), "Multiple TUIO servers running");
+}
+
+TEST_F(CollectionTest, SwitchingTheModeReplacesTheServers)
+{
+    WriteSettings({
+        "[virp\\parameters]", "Number Of Devices=0x1", "tuio host=127.0.0.1", PortLine(targets[0].port()),
+        DeviceSection(1), "tuio host=127.0.0.1", PortLine(targets[1].port()),
+    });
+    OpenLink();
+    EXPECT_TRUE(KWInitializeTUIOServer());
+    ExpectEmptyBundles(targets[0]);
+
+    prefSetSetting("tuio displays have own host", true, KWPrefBool, 0);
+    KWDeinitializeTUIO();
+    EXPECT_TRUE(KWInitializeTUIOServer());
+    ExpectEmptyBundles(targets[0]);
+    ExpectEmptyBundles(targets[1]);
+    EXPECT_EQ(TUIOStatusString().toStdString(),
+              "TUIO Server running on 127.0.0.1:" + std::to_string(targets[1].port()));
+}
+
+TEST_F(CollectionTest, PerDeviceModeWithoutDevicesHasNoServer)
+{
+    WriteSettings({"[virp\\parameters]", "Number Of Devices=0x0", "tuio displays have own host=TRUE",
+                   PortLine(targets[0].port())});
+    OpenLink();
+    EXPECT_TRUE(KWInitializeTUIOServer());
+    EXPECT_EQ(ServerOf(0), nullptr);
+    EXPECT_EQ(TUIOStatusString(), "TUIO server not running");
+    EXPECT_FALSE(targets[0].pending());
+}
+
+TEST_F(CollectionTest, AFailedServerIsKeptAndReportedOnceWithAWarningBox)
+{
+    WriteSettings({
+        "[virp\\parameters]", "Number Of Devices=0x3", "tuio displays have own host=true",
+        DeviceSection(1), "tuio host=127.0.0.1", PortLine(targets[0].port()),
+        DeviceSection(2), "tuio host=127.0.0.1", PortLine(70000),
+        DeviceSection(3), "tuio host=127.0.0.1", PortLine(70000),
+    });
+    OpenLink();
+    DebugLog log;
+    EXPECT_FALSE(KWInitializeTUIOServer());
+    EXPECT_EQ(VisibleWindows(), 0) << "the box waits for the event loop";
+    ExpectEmptyBundles(targets[0]);
+    ASSERT_NE(ServerOf(2), nullptr);
+    EXPECT_FALSE(ServerOf(2)->Initialized());
+    EXPECT_EQ(ServerOf(3), ServerOf(2));
+    EXPECT_EQ(TUIOStatusString(), "Some or all TUIO servers not running");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Failed to initialize TUIO server!"});
+
+    const std::vector<BoxSeen> boxes = CloseBoxes(1);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes[0].title, "VIRP-TUIO-Server");
+    EXPECT_EQ(boxes[0].text, kFailureText);
+    EXPECT_EQ(boxes[0].buttons, std::vector<std::string>{"OK"});
+    EXPECT_FALSE(boxes[0].hasParent);
+    EXPECT_EQ(QApplication::topLevelWidgets().size(), 0) << "the box deletes itself";
+}
+
+TEST_F(CollectionTest, StatusTextFollowsTheServers)
+{
+    struct Case {
+        const char* what;
+        std::vector<int> ports;   // 0: a port that cannot be connected
+        std::string text;
+    };
+    const int good = targets[0].port();
+    const int other = targets[1].port();
+    const Case cases[] = {
+        {"none", {}, "TUIO server not running"},
+        {"one running", {good}, "TUIO Server running on 127.0.0.1:" + std::to_string(good)},
+        {"one failed", {0}, "TUIO server not running"},
+        {"two running", {good, other}, "Multiple TUIO servers running"},
+        {"two, one failed", {good, 0}, "Some or all TUIO servers not running"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TUIOServerCollection collection;
+        QMutexLocker lock(&gTUIOmutex);
+        for (int port : c.ports)
+            EXPECT_EQ(collection.setupTUIOServer("127.0.0.1", port), port != 0);
+        EXPECT_EQ(collection.statusString().toStdString(), c.text);
+        collection.clearServers();
+        EXPECT_EQ(collection.statusString().toStdString(), "TUIO server not running");
+    }
+}

@@ -1,0 +1,192 @@
+#include "ReceiverFixture.h"
+
+#include <QTimer>
+
+#include <thread>
+
+namespace {
+
+constexpr uint64_t kX = 0x8000;
+constexpr uint64_t kY = 0x4000;
+constexpr float kNormalX = 0x8000 / 65535.0f;
+constexpr float kNormalY = 0x4000 / 65535.0f;
+
+class ReceiverTest : public ReceiverFixture {
+protected:
+    // One device into targets[0]; the rate preference as given.
+    void OpenOn(const char* virpRate, int devices = 1)
+    {
+        WriteSettings({"[virp\\parameters]", "Number Of Devices=0x" + std::to_string(devices),
+                       "tuio host=127.0.0.1", PortLine(targets[0].port()),
+                       std::string("tuio send packets at virp rate=") + virpRate});
+        OpenSession();
+        ExpectEmptyBundles(targets[0]);
+    }
+
+    CursorFrame Tick()
+    {
+        KWSendTUIOPacket();
+        const std::optional<CursorFrame> frame = NextCursorFrame(targets[0]);
+        EXPECT_TRUE(frame.has_value()) << "the tick sends a frame";
+        return frame.value_or(CursorFrame());
+    }
+
+    // The tick reports no change: at most the refreshes of a server idle
+    // for a second go out.
+    void ExpectNoChangeOnTheTick(const std::vector<int32_t>& alive = {})
+    {
+        KWSendTUIOPacket();
+        while (targets[0].pending()) {
+            for (const DecodedBundle& bundle : NextBundles(targets[0])) {
+                if (bundle.messages.at(0).path != "/tuio/2Dcur")
+                    continue;
+                const CursorFrame frame = FrameOf(bundle);
+                EXPECT_TRUE(frame.sets.empty());
+                EXPECT_EQ(frame.alive, alive);
+            }
+        }
+    }
+
+    static void ExpectSet(const CursorFrame& frame, int32_t sessionId, float x, float y)
+    {
+        ASSERT_EQ(frame.sets.size(), 1u);
+        EXPECT_EQ(frame.sets[0].sessionId, sessionId);
+        EXPECT_FLOAT_EQ(frame.sets[0].x, x);
+        EXPECT_FLOAT_EQ(frame.sets[0].y, y);
+    }
+};
+
+}  // namespace
+
+TEST_F(ReceiverTest, ContactBecomesACursorOnTheNextTick)
+{
+    OpenOn("false");
+    Deliver({At(1, 3, kX, kY)});
+    ExpectNoChangeOnTheTick();   // a contact that is up only moves its last position
+
+    Deliver({Down(1, 3, 0x80)});
+    EXPECT_FALSE(targets[0].pending()) << "frames wait for the tick";
+    CursorFrame frame = Tick();
+    EXPECT_EQ(frame.alive, std::vector<int32_t>{0});
+    ExpectSet(frame, 0, kNormalX, kNormalY);
+
+    Deliver({At(1, 3, 0xffff, 0)});
+    frame = Tick();
+    EXPECT_EQ(frame.alive, std::vector<int32_t>{0});
+    ExpectSet(frame, 0, 1.0f, 0.0f);
+
+    Deliver({Down(1, 3)});
+    ExpectNoChangeOnTheTick({0});   // a repeated touch-down
+
+    Deliver({Up(1, 3)});
+    frame = Tick();
+    EXPECT_TRUE(frame.alive.empty());
+    EXPECT_TRUE(frame.sets.empty());
+
+    Deliver({Up(1, 3), At(1, 3, 1, 1)});
+    ExpectNoChangeOnTheTick();
+}
+
+TEST_F(ReceiverTest, AtVirpRateEveryChangeIsSentAtOnce)
+{
+    OpenOn("TRUE");
+    Deliver({At(1, 0, kX, kY)});
+    EXPECT_FALSE(targets[0].pending()) << "a position of a contact that is up sends nothing";
+
+    Deliver({Down(1, 0)});
+    std::optional<CursorFrame> frame = NextCursorFrame(targets[0]);
+    ASSERT_TRUE(frame);
+    ExpectSet(*frame, 0, kNormalX, kNormalY);
+    EXPECT_FALSE(targets[0].pending());
+
+    Deliver({At(1, 0, 0, 0xffff)});
+    frame = NextCursorFrame(targets[0]);
+    ASSERT_TRUE(frame);
+    ExpectSet(*frame, 0, 0.0f, 1.0f);
+
+    Deliver({Down(1, 0)});
+    EXPECT_FALSE(targets[0].pending()) << "nothing changed";
+
+    Deliver({Up(1, 0)});
+    frame = NextCursorFrame(targets[0]);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->alive.empty());
+    ExpectNoChangeOnTheTick();   // the tick has nothing left to send
+}
+
+TEST_F(ReceiverTest, ANewContactStartsAtTheOriginUntilItsFirstPosition)
+{
+    OpenOn("false");
+    Deliver({Down(1, 7)});
+    ExpectSet(Tick(), 0, 0.0f, 0.0f);
+    Deliver({At(1, 7, kX, kY)});
+    ExpectSet(Tick(), 0, kNormalX, kNormalY);
+}
+
+TEST_F(ReceiverTest, EqualContactNumbersOfTwoDevicesAreTwoCursorsOnOneTarget)
+{
+    OpenOn("false", 2);
+    Deliver({At(1, 0, kX, kY), Down(1, 0), At(2, 0, 0, 0), Down(2, 0)});
+    CursorFrame frame = Tick();
+    EXPECT_EQ(frame.alive, (std::vector<int32_t>{0, 1}));
+    ASSERT_EQ(frame.sets.size(), 2u);
+
+    Deliver({Up(1, 0), At(2, 0, kX, kY)});
+    frame = Tick();
+    EXPECT_EQ(frame.alive, std::vector<int32_t>{1}) << "device 2's touch stays down";
+    ExpectSet(frame, 1, kNormalX, kNormalY);
+}
+
+TEST_F(ReceiverTest, PausedForwardingLiftsEveryTouchAndIgnoresRecords)
+{
+    OpenOn("true");
+    Deliver({At(1, 1, kX, kY), Down(1, 1), Down(1, 2)});
+    ASSERT_TRUE(NextCursorFrame(targets[0]));
+    ASSERT_TRUE(NextCursorFrame(targets[0]));
+
+    SetForwarding(false);
+    CursorFrame frame = Tick();
+    EXPECT_TRUE(frame.alive.empty());
+    Deliver({At(1, 1, 0, 0), Down(1, 3), Up(1, 2)});
+    EXPECT_FALSE(targets[0].pending());
+    {
+        QMutexLocker lock(&gTUIOmutex);
+        EXPECT_EQ(deviceData[1].touching, (KWContactFlags{{1, false}, {2, false}}));
+    }
+
+    SetForwarding(true);
+    ExpectNoChangeOnTheTick();
+    Deliver({Down(1, 1)});
+    frame = NextCursorFrame(targets[0]).value_or(CursorFrame());
+    ExpectSet(frame, 2, kNormalX, kNormalY);   // where it was before the pause
+}
+
+TEST_F(ReceiverTest, RecordsOfADeviceWithoutServerAreTrackedButGoNowhere)
+{
+    WriteSettings({"[virp\\parameters]", "Number Of Devices=0x1", "tuio displays have own host=true",
+                   "tuio send packets at virp rate=true",
+                   DeviceSection(1), "tuio host=127.0.0.1", PortLine(targets[0].port())});
+    OpenSession();
+    ExpectEmptyBundles(targets[0]);
+    Deliver({At(4, 2, kX, kY), Down(4, 2)});
+    EXPECT_FALSE(targets[0].pending());
+    QMutexLocker lock(&gTUIOmutex);
+    EXPECT_EQ(deviceData[4].touching, (KWContactFlags{{2, true}}));
+    EXPECT_EQ(deviceData[4].lastPos[2], KWPosition(0x8000 / 65535.0, 0x4000 / 65535.0));
+}
+
+TEST_F(ReceiverTest, AQuitRecordEndsTheEventLoopEvenPausedAndBeforeTheLoopRuns)
+{
+    OpenOn("true");
+    SetForwarding(false);
+    Deliver({kwvirpwu::makePointerRecord(1, 0, kQuit, kX, kY, 1)});
+    QTimer::singleShot(10000, [] { QCoreApplication::exit(1); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+
+    SetForwarding(true);
+    Deliver({kwvirpwu::makePointerRecord(1, 0, kQuit, kX, kY, 1)});
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_FALSE(targets[0].pending()) << "a quit record moves no cursor";
+    QMutexLocker lock(&gTUIOmutex);
+    EXPECT_EQ(deviceData[1].touching, (KWContactFlags{{0, false}}));
+}
