@@ -1,0 +1,73 @@
+#pragma once
+
+// Holds the daemon's answer to one kind of request until the test lets it go,
+// so the test can look at the wire while the program waits for that answer.
+
+#include "Daemon.h"
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+class HeldReply {
+public:
+    using Match = std::function<bool(const kwvirpwu::Request&)>;
+
+    HeldReply(kwvirpwu::Daemon& daemon, Match match) : daemon(daemon), match(std::move(match))
+    {
+        daemon.setReplyHandler([this](const kwvirpwu::Request& request) {
+            if (this->match(request))
+                hold();
+            return std::optional<kwvirpwu::Bytes>();
+        });
+    }
+    ~HeldReply()
+    {
+        release();
+        daemon.setReplyHandler(nullptr);
+    }
+    HeldReply(const HeldReply&) = delete;
+    HeldReply& operator=(const HeldReply&) = delete;
+
+    bool waitUntilHeld()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [this] { return holding; });
+    }
+
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    // On the daemon's poll thread: the daemon answers nothing meanwhile.
+    void hold()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+    }
+
+    kwvirpwu::Daemon& daemon;
+    Match match;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+};
+
+inline HeldReply::Match mousePortEnable(std::int32_t value)
+{
+    return [value](const kwvirpwu::Request& request) {
+        return request.code == 0x1b2454 && request.input.size() >= 4 && request.input[0] == value;
+    };
+}
+
+inline HeldReply::Match requestWithCode(std::uint64_t code)
+{
+    return [code](const kwvirpwu::Request& request) { return request.code == code; };
+}

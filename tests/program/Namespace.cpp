@@ -1,0 +1,68 @@
+#include "Namespace.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include <stdlib.h>
+
+#include <net/if.h>
+#include <csignal>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+void check(bool ok, const std::string& what)
+{
+    if (!ok)
+        throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void bringLoopbackUp()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    check(fd >= 0, "socket");
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0
+        && (request.ifr_flags |= IFF_UP | IFF_RUNNING, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    close(fd);
+    check(up, "bringing lo up");
+}
+
+} // namespace
+
+void enterPrivateNamespaces()
+{
+    check(unshare(CLONE_NEWNET | CLONE_NEWNS) == 0, "unshare (run the tests as root)");
+    check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "making / private");
+    bringLoopbackUp();
+    check(mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") == 0, "tmpfs over /opt");
+    check(mkdir("/opt/kwvirplx", 0755) == 0, "mkdir /opt/kwvirplx");
+    check(mkdir("/opt/runtime", 0700) == 0 && setenv("XDG_RUNTIME_DIR", "/opt/runtime", 1) == 0,
+          "a runtime folder for Qt");
+}
+
+int runInPrivatePidNamespace(int (*body)(int argc, char** argv), int argc, char** argv)
+{
+    check(unshare(CLONE_NEWPID) == 0, "unshare (PID namespace)");
+    const pid_t child = fork();
+    check(child >= 0, "fork");
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        check(mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0, "mounting /proc");
+        std::exit(body(argc, argv));
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}

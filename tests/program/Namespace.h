@@ -1,0 +1,13 @@
+#pragma once
+
+// Moves the calling process, before it starts any thread, into a network and
+// mount namespace of its own: loopback up, a fresh tmpfs over /opt with an
+// empty /opt/kwvirplx, and /opt/runtime as XDG_RUNTIME_DIR. Ports and the
+// settings folder are then the test's own. Throws when that is not possible
+// (the tests run as root).
+void enterPrivateNamespaces();
+
+// Runs `body` as the first process of a new PID namespace with its own /proc,
+// so that a search of /proc by process name finds only the test's processes;
+// returns its exit status. The body's process dies with the caller's.
+int runInPrivatePidNamespace(int (*body)(int argc, char** argv), int argc, char** argv);

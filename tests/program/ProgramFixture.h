@@ -1,0 +1,119 @@
+#pragma once
+
+// The real program against the stand-in daemon inside the test's namespaces:
+// the daemon on 127.0.0.1:4141 with the suite's settings in /opt/kwvirplx,
+// the TUIO stream read on 127.0.0.1:3333.
+
+#include "Daemon.h"
+#include "DriverModel.h"
+#include "Process.h"
+#include "TuioListener.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+constexpr std::uint64_t kMousePortCode = 0x1b2454;
+constexpr std::uint64_t kPositionType = 1;
+constexpr std::uint64_t kTouchType = 2;
+constexpr std::uint64_t kQuitType = 0x200;
+
+inline std::vector<std::string> usageText()
+{
+    return {
+        "Usage:  VIRP TUIO [OPTIONS]",
+        "Options:",
+        " -b, --bind-address      Specify host / bind address of TUIO server",
+        " -p, --port              Specify port of TUIO server",
+        " -i, --no-icon           Runs application purely in the background with",
+        "                         no menu bar icon.",
+        " -m, --mouse-emulation   Specify 1 or 0 to set whether mouse emulation will",
+        "                         be enabled at startup.",
+        " -n, --no-mouse-in-apps  Specify one or more process names.  Whenever a process",
+        "                         matching one of the names is frontmost mouse emulation",
+        "                         will be automatically disabled.",
+        " -r, --use-virp-rate     Specify 1 or 0 to set whether TUIO packets will be sent",
+        "                         out at the same rate as the VIRP data rate.",
+        " -h, --help              Displays this message",
+    };
+}
+
+class ProgramFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(model.writeDefaultSettings(error)) << error;
+        model.install(daemon);
+        ASSERT_TRUE(daemon.start());
+    }
+
+    // The program on the offscreen platform unless `environment` says otherwise.
+    std::unique_ptr<Process> startProgram(std::vector<std::string> arguments = {},
+                                          std::vector<std::string> environment = {})
+    {
+        arguments.insert(arguments.begin(), VIRP_TUIO_SERVER);
+        environment.insert(environment.begin(), "QT_QPA_PLATFORM=offscreen");
+        return std::make_unique<Process>(arguments, environment);
+    }
+
+    // Starts the program and waits until it has registered for pointer data.
+    std::unique_ptr<Process> startRunning(std::vector<std::string> arguments = {"-i"},
+                                          std::vector<std::string> environment = {})
+    {
+        std::unique_ptr<Process> program = startProgram(std::move(arguments), std::move(environment));
+        EXPECT_TRUE(program->waitForLine("Running..."));
+        return program;
+    }
+
+    void touch(std::uint8_t device, std::uint8_t contact, double x, double y)
+    {
+        daemon.sendPointerData({position(device, contact, x, y),
+                                kwvirpwu::makePointerRecord(device, contact, kTouchType, 0, 0, 1)});
+    }
+    void move(std::uint8_t device, std::uint8_t contact, double x, double y)
+    {
+        daemon.sendPointerData({position(device, contact, x, y)});
+    }
+    void lift(std::uint8_t device, std::uint8_t contact)
+    {
+        daemon.sendPointerData({kwvirpwu::makePointerRecord(device, contact, kTouchType, 0, 0, 0)});
+    }
+    static kwvirpwu::PointerRecord position(std::uint8_t device, std::uint8_t contact, double x, double y)
+    {
+        return kwvirpwu::makePointerRecord(device, contact, kPositionType, static_cast<std::uint64_t>(x * 0xffff),
+                                           static_cast<std::uint64_t>(y * 0xffff));
+    }
+
+    // The values of the mouse-port requests the daemon has received, in order.
+    std::vector<std::int64_t> mousePortRequests() const
+    {
+        std::vector<std::int64_t> values;
+        for (const kwvirpwu::Request& request : daemon.requests())
+            if (request.code == kMousePortCode && request.input.size() >= 4)
+                values.push_back(static_cast<std::int32_t>(request.input[0] | request.input[1] << 8 |
+                                                           request.input[2] << 16 | request.input[3] << 24));
+        return values;
+    }
+    bool waitForMousePortRequests(std::size_t count)
+    {
+        return daemon.waitUntil([&] { return mousePortRequests().size() >= count; }, kPatience);
+    }
+    bool waitForRequest(std::uint64_t code, std::size_t count = 1)
+    {
+        return daemon.waitUntil([&] { return requestCount(code) >= count; }, kPatience);
+    }
+    std::size_t requestCount(std::uint64_t code) const
+    {
+        std::size_t count = 0;
+        for (const kwvirpwu::Request& request : daemon.requests())
+            count += request.code == code ? 1 : 0;
+        return count;
+    }
+
+    kwvirpwu::Daemon daemon{kwvirpwu::kDefaultPort};
+    kwvirpwu::DriverModel model{"/opt/kwvirplx"};
+    TuioListener listener;
+};
