@@ -62,7 +62,7 @@ protected:
         model.install(daemon);
         demo = std::make_unique<DemoGesture>(daemon, model, repeat,
                                              [this](const std::string& line) { reports.add(line); },
-                                             std::chrono::milliseconds(1));
+                                             std::chrono::milliseconds(1), std::chrono::milliseconds(0));
         ASSERT_TRUE(daemon.start());
         client = std::make_unique<TestClient>(daemon.port());
         ASSERT_EQ(client->connectError(), 0);

@@ -59,8 +59,8 @@ std::vector<PointerRecord> demoStep(int step)
 }
 
 DemoGesture::DemoGesture(Daemon& daemon, DriverModel& model, Repeat repeat, Report report,
-                         std::chrono::milliseconds pace)
-      : m_daemon(daemon), m_repeat(repeat), m_report(std::move(report)), m_pace(pace)
+                         std::chrono::milliseconds pace, std::chrono::milliseconds leadIn)
+    : m_daemon(daemon), m_repeat(repeat), m_report(std::move(report)), m_pace(pace), m_leadIn(leadIn)
 {
     model.setAnswer(code::kRotation, kDemoRotatedDevice, kDemoRotation);
     m_daemon.setReplyHandler([this](const Request& request) {
@@ -90,7 +90,7 @@ DemoGesture::~DemoGesture()
 
 void DemoGesture::run()
 {
-    while (waitForClient()) {
+    while (waitForClient() && pause(m_leadIn)) {
         bool again = true;
         while (again) {
             m_report("demo gesture started");

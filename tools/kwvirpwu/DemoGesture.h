@@ -48,9 +48,11 @@ public:
     using Report = std::function<void(const std::string&)>;
 
     // Installs on `daemon` after `model` (it observes the read-data requests) and sets the
-    // rotated device's answer. The gesture runs on a thread of its own, one step per `pace`.
+    // rotated device's answer. The gesture runs on a thread of its own, one step per `pace`,
+    // `leadIn` after the client's request, so the client is ready for its first touch.
     DemoGesture(Daemon& daemon, DriverModel& model, Repeat repeat, Report report,
-                std::chrono::milliseconds pace = std::chrono::milliseconds(20));
+                std::chrono::milliseconds pace = std::chrono::milliseconds(20),
+                std::chrono::milliseconds leadIn = std::chrono::milliseconds(1000));
     ~DemoGesture();
     DemoGesture(const DemoGesture&) = delete;
     DemoGesture& operator=(const DemoGesture&) = delete;
@@ -66,6 +68,7 @@ private:
     const Repeat m_repeat;
     const Report m_report;
     const std::chrono::milliseconds m_pace;
+    const std::chrono::milliseconds m_leadIn;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stop = false;           // guarded by m_mutex
