@@ -51,7 +51,7 @@ void enterPrivateNamespaces()
           "a runtime folder for Qt");
 }
 
-int runInPrivatePidNamespace(int (*body)(int argc, char** argv), int argc, char** argv)
+[[noreturn]] void runInPrivatePidNamespace(int (*body)(int argc, char** argv), int argc, char** argv)
 {
     check(unshare(CLONE_NEWPID) == 0, "unshare (PID namespace)");
     const pid_t child = fork();
@@ -64,5 +64,7 @@ int runInPrivatePidNamespace(int (*body)(int argc, char** argv), int argc, char*
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // No exit handlers: with its first process gone the namespace takes no new
+    // process, and the leak checker's helper would be one.
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }

@@ -9,5 +9,6 @@ void enterPrivateNamespaces();
 
 // Runs `body` as the first process of a new PID namespace with its own /proc,
 // so that a search of /proc by process name finds only the test's processes;
-// returns its exit status. The body's process dies with the caller's.
-int runInPrivatePidNamespace(int (*body)(int argc, char** argv), int argc, char** argv);
+// the calling process then ends with its exit status. The body's process dies
+// with the caller's.
+[[noreturn]] void runInPrivatePidNamespace(int (*body)(int argc, char** argv), int argc, char** argv);

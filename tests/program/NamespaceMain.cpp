@@ -20,7 +20,7 @@ int main(int argc, char** argv)
 {
     try {
         enterPrivateNamespaces();
-        return runInPrivatePidNamespace(runTests, argc, argv);
+        runInPrivatePidNamespace(runTests, argc, argv);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;

@@ -10,7 +10,7 @@ using Arguments = std::vector<std::string>;
 Process runWithArguments(Arguments arguments)
 {
     arguments.insert(arguments.begin(), VIRP_TUIO_SERVER);
-    return Process(arguments, {"QT_QPA_PLATFORM=offscreen"});
+    return Process(arguments, programEnvironment());
 }
 
 TEST(Options, EveryArgumentErrorPrintsTheUsageTextAndEndsWithStatusZero)

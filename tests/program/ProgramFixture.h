@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,17 @@ inline std::vector<std::string> usageText()
     };
 }
 
+// The program's environment: the offscreen platform, and under the leak
+// checker no list of the suppressions used mixed into its output.
+inline std::vector<std::string> programEnvironment(std::vector<std::string> more = {})
+{
+    const char* leakOptions = std::getenv("LSAN_OPTIONS");
+    more.insert(more.begin(), {"QT_QPA_PLATFORM=offscreen",
+                               std::string("LSAN_OPTIONS=") + (leakOptions ? leakOptions : "") +
+                                   ":print_suppressions=0"});
+    return more;
+}
+
 class ProgramFixture : public ::testing::Test {
 protected:
     void SetUp() override
@@ -55,8 +67,7 @@ protected:
                                           std::vector<std::string> environment = {})
     {
         arguments.insert(arguments.begin(), VIRP_TUIO_SERVER);
-        environment.insert(environment.begin(), "QT_QPA_PLATFORM=offscreen");
-        return std::make_unique<Process>(arguments, environment);
+        return std::make_unique<Process>(arguments, programEnvironment(std::move(environment)));
     }
 
     // Starts the program and waits until it has registered for pointer data.

@@ -49,7 +49,7 @@ TEST(DaemonRestart, WhileAFingerIsDownTheProgramReconnectsReleasesItAndTouchesFl
 {
     TuioListener listener;
     auto daemon = startDaemonProgram();
-    Process program({VIRP_TUIO_SERVER, "-i"}, {"QT_QPA_PLATFORM=offscreen"});
+    Process program({VIRP_TUIO_SERVER, "-i"}, programEnvironment());
     ASSERT_TRUE(waitForFirstDaemonCheck(*daemon));
     ASSERT_TRUE(listener.waitFor(frameWithAlive(1, listener.bundles().size())));
     daemon->signal(SIGKILL);
