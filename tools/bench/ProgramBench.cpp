@@ -1,0 +1,415 @@
+// The real program between the stand-in daemon and a UDP receiver, in private
+// namespaces (run as root): the record rate carried without a lost or
+// reordered touch, the latency from the daemon's send to the datagram's
+// arrival, the program's CPU use while idle and its peak memory; for 1, 4 and
+// 16 devices with 10 contacts each.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "Daemon.h"
+#include "DriverModel.h"
+#include "LibloDecoder.h"
+#include "Namespace.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kContacts = 10;
+constexpr int kIdleSeconds = 10;
+constexpr std::uint64_t kSetReadDataType = 0x1b2464;
+
+double now()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// kwvirp.ini of a suite with `devices` devices.
+void writeSettings(int devices)
+{
+    std::ofstream file("/opt/kwvirplx/kwvirp.ini", std::ios::trunc);
+    char count[16];
+    std::snprintf(count, sizeof count, "0x%08X", devices);
+    file << "[virp\\parameters]\nNumber Of Devices=" << count << "\n";
+    for (int d = 1; d <= devices; ++d)
+        file << "[virp\\parameters\\" << d << "]\nDevice Name=Touch screen " << d
+             << "\nPortType=0x00000001\nEnabled=0x00000001\n";
+    file << "<eof>\n";
+}
+
+// Contact numbers are kept apart across devices; y tells the contact.
+std::uint8_t contactNumber(int device, int contact) { return static_cast<std::uint8_t>((device - 1) * kContacts + contact); }
+std::uint64_t contactY(int number) { return static_cast<std::uint64_t>(number + 1) * 256; }
+
+struct Arrival {
+    double time;
+    int contact;
+    std::uint64_t x;
+};
+
+// Receives the program's datagrams on 127.0.0.1:3333 on a thread of its own.
+class Receiver {
+public:
+    Receiver()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int bytes = 64 * 1024 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(3333);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        thread = std::thread(&Receiver::run, this);
+    }
+    ~Receiver()
+    {
+        stopping = true;
+        thread.join();
+        close(fd);
+    }
+
+    std::vector<Arrival> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::move(arrivals);
+    }
+    std::size_t count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return arrivals.size();
+    }
+    // Waits for the program's first empty bundle: its TUIO server stands.
+    bool waitForStart(double timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return started; });
+    }
+    // Waits for the arrival of (contact, x), up to `timeout` seconds.
+    bool waitFor(int contact, std::uint64_t x, double timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::duration<double>(timeout), [&] {
+            return std::any_of(arrivals.begin(), arrivals.end(),
+                               [&](const Arrival& a) { return a.contact == contact && a.x == x; });
+        });
+    }
+
+private:
+    void run()
+    {
+        LibloDecoder decoder;
+        std::string datagram(65536, '\0');
+        while (!stopping) {
+            pollfd ready{fd, POLLIN, 0};
+            if (poll(&ready, 1, 20) != 1)
+                continue;
+            const ssize_t length = recv(fd, datagram.data(), datagram.size(), 0);
+            if (length <= 0)
+                continue;
+            const double arrival = now();
+            std::vector<Arrival> found;
+            bool empty = false;
+            for (const DecodedBundle& bundle : decoder.decode(datagram.substr(0, static_cast<std::size_t>(length))))
+                for (const DecodedMessage& message : bundle.messages)
+                    if (message.args.size() == 2 && std::get<std::string>(message.args[0]) == "fseq")
+                        empty = empty || std::get<int32_t>(message.args[1]) == -1;
+                    else if (message.args.size() >= 4 && std::get<std::string>(message.args[0]) == "set") {
+                        const double x = std::get<float>(message.args[2]);
+                        const double y = std::get<float>(message.args[3]);
+                        found.push_back({arrival, static_cast<int>(std::lround(y * 65535.0 / 256.0)) - 1,
+                                         static_cast<std::uint64_t>(std::lround(x * 65535.0))});
+                    }
+            std::lock_guard<std::mutex> lock(mutex);
+            arrivals.insert(arrivals.end(), found.begin(), found.end());
+            started = started || empty;
+            changed.notify_all();
+        }
+    }
+
+    int fd = -1;
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Arrival> arrivals;
+    bool started = false;
+    std::thread thread;
+};
+
+// The daemon, the program and the receiver for one configuration.
+class Rig {
+public:
+    Rig(int devices, bool virpRate) : devices(devices)
+    {
+        writeSettings(devices);
+        std::string error;
+        model.writeDefaultSettings(error);
+        model.install(daemon);
+        daemon.setKeepLogs(false);
+        daemon.setReplyHandler([this](const kwvirpwu::Request& request) {
+            if (request.code == kSetReadDataType && !request.input.empty() && request.input[0] != 0) {
+                std::lock_guard<std::mutex> lock(mutex);
+                registered = true;
+                changed.notify_all();
+            }
+            return std::optional<kwvirpwu::Bytes>();
+        });
+        daemon.start();
+        std::vector<std::string> arguments = {VIRP_TUIO_SERVER, "-i", "-r", virpRate ? "1" : "0"};
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        std::unique_lock<std::mutex> lock(mutex);
+        ready = changed.wait_for(lock, std::chrono::seconds(20), [this] { return registered; }) &&
+                receiver.waitForStart(20.0);
+    }
+    ~Rig()
+    {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        daemon.setReplyHandler(nullptr);
+        daemon.stop();
+    }
+
+    // Every contact down at x = 0.
+    void touchAll()
+    {
+        std::vector<kwvirpwu::PointerRecord> records;
+        for (int d = 1; d <= devices; ++d)
+            for (int c = 0; c < kContacts; ++c) {
+                const std::uint8_t n = contactNumber(d, c);
+                records.push_back(kwvirpwu::makePointerRecord(static_cast<std::uint8_t>(d), n, 1, 0, contactY(n)));
+                records.push_back(kwvirpwu::makePointerRecord(static_cast<std::uint8_t>(d), n, 2, 0, 0, 1));
+            }
+        daemon.sendPointerData(records);
+    }
+    void liftAll()
+    {
+        std::vector<kwvirpwu::PointerRecord> records;
+        for (int d = 1; d <= devices; ++d)
+            for (int c = 0; c < kContacts; ++c)
+                records.push_back(kwvirpwu::makePointerRecord(static_cast<std::uint8_t>(d), contactNumber(d, c), 2));
+        daemon.sendPointerData(records);
+    }
+    kwvirpwu::PointerRecord moveRecord(int number, std::uint64_t x) const
+    {
+        return kwvirpwu::makePointerRecord(static_cast<std::uint8_t>(number / kContacts + 1),
+                                           static_cast<std::uint8_t>(number), 1, x, contactY(number));
+    }
+    int contactCount() const { return devices * kContacts; }
+
+    // CPU seconds the program has used, from /proc.
+    double cpuSeconds() const
+    {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i == 14 || i == 15)
+                ticks += std::stod(field);
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    // The share of one core the program uses over the next `seconds`.
+    double cpuShareOver(int seconds) const
+    {
+        const double before = cpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        return (cpuSeconds() - before) / seconds;
+    }
+    double peakMemoryMiB() const
+    {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmHWM:", 0) == 0)
+                return std::stod(line.substr(6)) / 1024.0;
+        return 0;
+    }
+
+    kwvirpwu::Daemon daemon{kwvirpwu::kDefaultPort};
+    kwvirpwu::DriverModel model{"/opt/kwvirplx"};
+    Receiver receiver;
+    bool ready = false;
+
+private:
+    int devices;
+    pid_t pid = -1;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool registered = false;
+};
+
+// Records offered at `rate` per second for one second, every contact moving
+// one step at a time. At the daemon's rate every record must arrive, in
+// order; at 60 Hz a frame carries the last position of each contact, so every
+// contact's last move must arrive and none may go back.
+void BM_CarriedRate(benchmark::State& state)
+{
+    const int devices = static_cast<int>(state.range(0));
+    const double rate = static_cast<double>(state.range(1));
+    const bool virpRate = state.range(2) != 0;
+    Rig rig(devices, virpRate);
+    if (!rig.ready) {
+        state.SkipWithError("the program did not start");
+        return;
+    }
+    rig.touchAll();
+    const int contacts = rig.contactCount();
+    std::uint64_t sent = 0;
+    double start = 0;
+    double elapsed = 0;
+    for (auto _ : state) {
+        start = now();
+        while (now() - start < 1.0) {
+            // Whatever is due by now, in frames of at most 100 records.
+            const auto due = static_cast<std::uint64_t>((now() - start) * rate);
+            std::vector<kwvirpwu::PointerRecord> frame;
+            for (; sent < due && frame.size() < 100; ++sent)
+                frame.push_back(rig.moveRecord(static_cast<int>(sent % contacts), 1 + sent / contacts));
+            if (frame.empty())
+                std::this_thread::yield();
+            else
+                rig.daemon.sendPointerData(frame);
+        }
+        elapsed = now() - start;
+        // The last move of every contact is the last to arrive.
+        rig.receiver.waitFor(static_cast<int>((sent - 1) % contacts), 1 + (sent - 1) / contacts, 30.0);
+    }
+    std::map<int, std::uint64_t> last;
+    std::uint64_t arrived = 0;
+    std::uint64_t reordered = 0;
+    double lastArrival = start;
+    for (const Arrival& arrival : rig.receiver.take()) {
+        if (arrival.x == 0)
+            continue;
+        ++arrived;
+        lastArrival = std::max(lastArrival, arrival.time);
+        if (arrival.x < last[arrival.contact] || (virpRate && arrival.x == last[arrival.contact]))
+            ++reordered;
+        last[arrival.contact] = arrival.x;
+    }
+    std::uint64_t lost = 0;
+    if (virpRate)
+        lost = sent > arrived ? sent - arrived : 0;
+    else
+        for (int contact = 0; contact < contacts; ++contact)
+            lost += last[contact] == (sent - 1 - static_cast<std::uint64_t>(contact)) / contacts + 1 ? 0 : 1;
+    state.counters["offered/s"] = static_cast<double>(sent) / elapsed;
+    state.counters["carried/s"] = static_cast<double>(sent) / (lastArrival - start);
+    state.counters["lost"] = static_cast<double>(lost);
+    state.counters["reordered"] = static_cast<double>(reordered);
+}
+
+// One move at a time, waiting for its datagram, every contact down.
+void BM_Latency(benchmark::State& state)
+{
+    const int devices = static_cast<int>(state.range(0));
+    const bool virpRate = state.range(1) != 0;
+    Rig rig(devices, virpRate);
+    if (!rig.ready) {
+        state.SkipWithError("the program did not start");
+        return;
+    }
+    rig.touchAll();
+    std::vector<double> latencies;
+    std::uint64_t missed = 0;
+    std::uint64_t x = 0;
+    // At 60 Hz the moves come at random points of the schedule, not right
+    // after its ticks.
+    std::mt19937 random(1);
+    std::uniform_real_distribution<double> phase(0.0, virpRate ? 0.0 : 1.0 / 60.0);
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(phase(random)));
+        ++x;
+        const int contact = static_cast<int>(x % rig.contactCount());
+        const double sent = now();
+        rig.daemon.sendPointerData({rig.moveRecord(contact, x)});
+        if (!rig.receiver.waitFor(contact, x, 1.0))
+            ++missed;
+        for (const Arrival& arrival : rig.receiver.take())
+            if (arrival.contact == contact && arrival.x == x)
+                latencies.push_back(arrival.time - sent);
+    }
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["not_within_1s"] = static_cast<double>(missed);
+    if (latencies.empty())
+        return;
+    state.counters["median_ms"] = latencies[latencies.size() / 2] * 1e3;
+    state.counters["p99_ms"] = latencies[latencies.size() * 99 / 100] * 1e3;
+}
+
+// CPU use of the program over ten idle seconds with every contact down, then
+// ten with none; its peak memory at the end.
+void BM_IdleCpu(benchmark::State& state)
+{
+    const int devices = static_cast<int>(state.range(0));
+    Rig rig(devices, false);
+    if (!rig.ready) {
+        state.SkipWithError("the program did not start");
+        return;
+    }
+    double down = 0;
+    double none = 0;
+    for (auto _ : state) {
+        rig.touchAll();
+        down = rig.cpuShareOver(kIdleSeconds);
+        rig.liftAll();
+        none = rig.cpuShareOver(kIdleSeconds);
+    }
+    state.counters["cpu%_touches_down"] = down * 100;
+    state.counters["cpu%_no_touches"] = none * 100;
+    state.counters["peak_MiB"] = rig.peakMemoryMiB();
+}
+
+BENCHMARK(BM_CarriedRate)
+    ->ArgsProduct({{1, 4, 16}, {25000, 50000, 100000, 200000}, {1, 0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Latency)->ArgsProduct({{1, 4, 16}, {1, 0}})->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_IdleCpu)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    enterPrivateNamespaces();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
