@@ -405,11 +405,22 @@ BENCHMARK(BM_IdleCpu)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::k
 
 }  // namespace
 
-int main(int argc, char** argv)
+namespace {
+
+int runBenchmarks(int argc, char** argv)
 {
-    enterPrivateNamespaces();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
+}
+
+}  // namespace
+
+// In namespaces of its own, like the tests: the program's search of /proc for
+// the daemon's process then sees only this benchmark's processes.
+int main(int argc, char** argv)
+{
+    enterPrivateNamespaces();
+    runInPrivatePidNamespace(runBenchmarks, argc, argv);
 }
