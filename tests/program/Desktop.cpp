@@ -116,8 +116,10 @@ std::vector<ScreenRect> Desktop::dockedIcons()
         if (!hasClass(display, top, "panel"))
             continue;
         for (Window socket : childrenOf(display, top)) {
+            XWindowAttributes attributes{};
             const ScreenRect rect = onScreen(socket);
-            if (rect.width >= 8 && rect.height >= 8)
+            if (XGetWindowAttributes(display, socket, &attributes) && attributes.map_state == IsViewable
+                && rect.width >= 8 && rect.height >= 8)
                 icons.push_back(rect);
         }
     }

@@ -2,6 +2,7 @@
 #include "ProgramFixture.h"
 
 #include <csignal>
+#include <set>
 
 namespace {
 
@@ -111,4 +112,27 @@ TEST_F(OptionsTest, AtSixtyHertzABurstOfMovesLeavesInAFewFrames)
     EXPECT_LT(framesForBurst({"-i"}, 200), 50u);
 }
 
+TEST_F(OptionsTest, AtSixtyHertzAtMostOneFramePerTickReachesTheWire)
+{
+    auto program = startRunning({"-i"});
+    touch(1, 0, 0.0, 0.5);
+    ASSERT_TRUE(listener.waitFor(frameWithAlive(1)));
+    const int moves = 3000;
+    for (int i = 1; i <= moves; ++i)
+        move(1, 0, static_cast<double>(i) / moves, 0.5);
+    ASSERT_TRUE(listener.waitFor([](const std::vector<TuioBundle>& bundles) {
+        const TuioBundle& last = bundles.back();
+        return last.isCursorFrame() && !last.sets.empty() && last.sets.back().x > 0.999f;
+    }));
+    // The send loop starts after the servers' empty bundles; a late tick may
+    // follow the one before at once, but no more ticks than fit since then.
+    const std::vector<TuioBundle>& bundles = listener.bundles();
+    const std::vector<TuioBundle> frames = cursorFrames(bundles);
+    std::set<int32_t> numbers;
+    for (const TuioBundle& frame : frames)
+        numbers.insert(frame.fseq);
+    const double ticks = (frames.back().arrival - bundles.front().arrival) * 60.0;
+    EXPECT_LE(static_cast<double>(numbers.size()), ticks + 1.0);
+    EXPECT_LT(numbers.size(), static_cast<std::size_t>(moves) / 10);
+}
 } // namespace

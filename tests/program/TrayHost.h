@@ -9,22 +9,51 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <memory>
+#include <optional>
 
 class TrayHost {
 public:
     TrayHost()
-        : host({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+        : xvfb(startXvfb()),
+          host({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
                 "--SetDockType", "false", "--transparent", "false"},
-               {"DISPLAY=" + xvfb.display()}),
-          desktop(xvfb.display())
+               {"DISPLAY=" + xvfb->display()}),
+          desktop(xvfb->display())
     {
         EXPECT_TRUE(desktop.waitForTrayHost(kPatience)) << joined(host.lines());
     }
 
-    const std::string& display() const { return xvfb.display(); }
+    const std::string& display() const { return xvfb->display(); }
 
-    XvfbServer xvfb;
+    // Clicks the icon until its menu shows: a click that comes while the
+    // program is still setting the icon up goes unseen.
+    std::optional<ScreenRect> clickForMenu(const ScreenRect& icon)
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            desktop.click(icon.x + icon.width / 2, icon.y + icon.height / 2);
+            if (std::optional<ScreenRect> menu = desktop.waitForPopup(std::chrono::seconds(4)))
+                return menu;
+        }
+        return std::nullopt;
+    }
+
+    // Servers started at the same moment may pick the same display number,
+    // and all but one then fail; another try picks a free one.
+    static std::unique_ptr<XvfbServer> startXvfb()
+    {
+        for (int attempt = 1;; ++attempt) {
+            try {
+                return std::make_unique<XvfbServer>();
+            } catch (const std::exception&) {
+                if (attempt == 3)
+                    throw;
+            }
+        }
+    }
+
+    std::unique_ptr<XvfbServer> xvfb;
     Process host;
     Desktop desktop;
 };

@@ -20,12 +20,12 @@
 
 namespace {
 
-bool waitWithEvents(const std::function<bool()>& condition)
+bool waitWithEvents(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kPatience)
 {
     QElapsedTimer elapsed;
     elapsed.start();
     while (!condition()) {
-        if (elapsed.elapsed() > kPatience.count())
+        if (elapsed.elapsed() > timeout.count())
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
@@ -125,8 +125,12 @@ TEST_F(TrayMenuTest, TheMenuHasItsEntriesInOrderAndALeftClickOpensIt)
     }));
     const ScreenRect place = docked->front();
     const QPoint cursor(place.x + place.width / 2, place.y + place.height / 2);
-    tray.desktop.click(cursor.x(), cursor.y());
-    ASSERT_TRUE(waitWithEvents([&] { return menu->isVisible(); }));
+    // A click that comes while the icon is still being set up goes unseen.
+    for (int attempt = 0; attempt < 5 && !menu->isVisible(); ++attempt) {
+        tray.desktop.click(cursor.x(), cursor.y());
+        waitWithEvents([&] { return menu->isVisible(); }, std::chrono::seconds(4));
+    }
+    ASSERT_TRUE(menu->isVisible());
     // It opens at the mouse cursor, moved only as far as the screen needs.
     const QRect opened = menu->geometry();
     const QRect screen = QGuiApplication::primaryScreen()->geometry();

@@ -19,9 +19,7 @@ TEST_F(TrayTest, TheIconDocksAClickOpensItsMenuAndQuitEndsTheProgram)
     auto program = startOnDesktop();
     const auto icons = tray.desktop.waitForDockedIcons(1, kPatience);
     ASSERT_TRUE(icons);
-    const ScreenRect icon = icons->front();
-    tray.desktop.click(icon.x + icon.width / 2, icon.y + icon.height / 2);
-    const std::optional<ScreenRect> menu = tray.desktop.waitForPopup(kPatience);
+    const std::optional<ScreenRect> menu = tray.clickForMenu(icons->front());
     ASSERT_TRUE(menu);
     EXPECT_TRUE(tray.desktop.saveScreenshot(SCREENSHOT_DIR "/tray-menu.png"));
 

@@ -1,5 +1,6 @@
 #include "TuioListener.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -16,6 +17,23 @@ double monotonicSeconds()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double seconds(const timespec& time)
+{
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
+
+// The kernel's receive time of the datagram in `message`, 0 when absent.
+double receiveTime(msghdr& message)
+{
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header))
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec time{};
+            std::memcpy(&time, CMSG_DATA(header), sizeof time);
+            return seconds(time);
+        }
+    return 0;
 }
 
 template <typename T>
@@ -47,6 +65,8 @@ TuioListener::TuioListener(const std::string& host, int port)
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int queueBytes = 8 * 1024 * 1024;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &queueBytes, sizeof queueBytes);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -66,11 +86,18 @@ bool TuioListener::receiveOne(int timeoutMs)
     if (poll(&ready, 1, timeoutMs) != 1)
         return false;
     std::string datagram(65536, '\0');
-    const ssize_t length = recv(fd, datagram.data(), datagram.size(), 0);
+    iovec data{datagram.data(), datagram.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t length = recvmsg(fd, &message, 0);
     if (length < 0)
         return false;
     datagram.resize(static_cast<std::size_t>(length));
-    const double arrival = monotonicSeconds();
+    const double arrival = receiveTime(message);
     for (const DecodedBundle& decoded : decoder.decode(datagram)) {
         TuioBundle bundle;
         bundle.arrival = arrival;

@@ -22,7 +22,7 @@ struct TuioBundle {
     std::vector<int32_t> alive;
     std::vector<TuioSet> sets;
     int32_t fseq = 0;               // -1 for the empty bundles of a start and an end
-    double arrival = 0;             // seconds of the monotonic clock
+    double arrival = 0;             // the kernel's receive time, seconds of the wall clock
     bool isEmptyBundle() const { return fseq == -1; }
     bool isCursorFrame() const { return profile == "/tuio/2Dcur" && fseq != -1; }
 };
