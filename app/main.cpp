@@ -65,7 +65,7 @@ const char* boolOptionKey(char* arg)
     return nullptr;
 }
 
-// The arguments from `first` up to the next one that begins with "-".
+// The arguments from argv[index] up to the next one that begins with "-".
 QStringList namesFrom(int& index, int argc, char** argv)
 {
     QStringList names;
