@@ -370,15 +370,23 @@ void Settings::RecoverSettings()
     }
 }
 
+// The current text of a key, after a re-read if the file changed; null when
+// absent. The caller holds the settings mutex while it uses the text.
+static const std::string* FindCurrentValue(std::string key)
+{
+    LowerAscii(key);
+    Settings::ReadSettings();
+    auto found = settings.find(key);
+    return found == settings.end() ? nullptr : &found->second;
+}
+
 std::string Settings::GetSettingSZ(std::string key, const std::string& defaultValue)
 {
     Guard guard(myglobs::theInstance().mutex);
-    LowerAscii(key);
-    ReadSettings();
-    auto found = settings.find(key);
-    if (found == settings.end())
+    const std::string* found = FindCurrentValue(std::move(key));
+    if (!found)
         return defaultValue;
-    std::string value = found->second;
+    std::string value = *found;
     size_t escape = value.find("\\n");
     if (escape != std::string::npos)
         value.replace(escape, 2, "\n");
@@ -388,12 +396,10 @@ std::string Settings::GetSettingSZ(std::string key, const std::string& defaultVa
 unsigned long Settings::GetSettingDWORD(std::string key, unsigned long defaultValue)
 {
     Guard guard(myglobs::theInstance().mutex);
-    LowerAscii(key);
-    ReadSettings();
-    auto found = settings.find(key);
-    if (found == settings.end())
+    const std::string* found = FindCurrentValue(std::move(key));
+    if (!found)
         return defaultValue;
-    const std::string& value = found->second;
+    const std::string& value = *found;
     if (value.size() <= 2 || value.compare(0, 2, "0x") != 0)
         return defaultValue;
     const char* digits = value.c_str() + 2;
