@@ -259,43 +259,57 @@ unsigned long CStore::Get(unsigned long hive, const char* path, const char* name
     return Settings::GetSettingDWORD(SettingsKey(path, name), defaultValue);
 }
 
-void CStore::Set(unsigned long hive, const char* path, const char* name, const char* value)
+namespace {
+
+// The record a write goes into: the pending change of that value, or a new
+// one unless the value it would store is the stored one already (then null).
+// `modified` tells whether the write counts as a change of the store.
+template <typename SameAsPending, typename SameAsStored>
+CStoreData* RecordForWrite(unsigned long hive, const char* path, const char* name, SameAsPending sameAsPending,
+                           SameAsStored sameAsStored, bool& modified)
 {
-    RedirectDoubleClick(name, hive, path);
     CStoreData* record = Find(hive, path, name);
-    bool modified = true;
+    modified = true;
     if (record) {
-        modified = theRetain || std::strcmp(record->szValue, value) != 0;
+        modified = CStore::theRetain || !sameAsPending(*record);
     } else {
-        if (!theRetain && std::strcmp(Get(hive, path, name, kUnsetText, 1), value) == 0)
-            return;
+        if (!CStore::theRetain && sameAsStored())
+            return nullptr;
         record = Append();
     }
     record->path = path;
     record->name = name;
+    record->hive = hive;
+    return record;
+}
+
+}  // namespace
+
+void CStore::Set(unsigned long hive, const char* path, const char* name, const char* value)
+{
+    RedirectDoubleClick(name, hive, path);
+    bool modified;
+    CStoreData* record = RecordForWrite(
+        hive, path, name, [&](const CStoreData& pending) { return std::strcmp(pending.szValue, value) == 0; },
+        [&] { return std::strcmp(Get(hive, path, name, kUnsetText, 1), value) == 0; }, modified);
+    if (!record)
+        return;
     record->szValue = value;
     record->type = CStoreData::TypeText;
-    record->hive = hive;
     if (modified)
         SetModified();
 }
 
 void CStore::Set(unsigned long hive, const char* path, const char* name, unsigned long value)
 {
-    CStoreData* record = Find(hive, path, name);
-    bool modified = true;
-    if (record) {
-        modified = theRetain || record->dwordValue != value;
-    } else {
-        if (!theRetain && Get(hive, path, name, kUnsetDWORD, 1) == value)
-            return;
-        record = Append();
-    }
-    record->path = path;
-    record->name = name;
+    bool modified;
+    CStoreData* record = RecordForWrite(
+        hive, path, name, [&](const CStoreData& pending) { return pending.dwordValue == value; },
+        [&] { return Get(hive, path, name, kUnsetDWORD, 1) == value; }, modified);
+    if (!record)
+        return;
     record->dwordValue = value;
     record->type = CStoreData::TypeDWORD;
-    record->hive = hive;
     if (modified)
         SetModified();
 }
@@ -304,25 +318,24 @@ void CStore::Set(unsigned long hive, const char* path, const char* name,
                  const unsigned char* bytes, int length)
 {
     length = std::max(length, 0);
-    CStoreData* record = Find(hive, path, name);
-    bool modified = true;
-    if (record) {
-        modified = theRetain ||
-                   !SameBytes(record->binaryData.get(), record->binaryLength, bytes, length);
-    } else {
-        std::vector<unsigned char> current(length);
-        if (!theRetain && GetRawBinary(hive, path, name, current.data(), length) &&
-            SameBytes(current.data(), length, bytes, length))
-            return;
-        record = Append();
-    }
-    record->path = path;
-    record->name = name;
+    bool modified;
+    CStoreData* record = RecordForWrite(
+        hive, path, name,
+        [&](const CStoreData& pending) {
+            return SameBytes(pending.binaryData.get(), pending.binaryLength, bytes, length);
+        },
+        [&] {
+            std::vector<unsigned char> current(length);
+            return GetRawBinary(hive, path, name, current.data(), length) &&
+                   SameBytes(current.data(), length, bytes, length);
+        },
+        modified);
+    if (!record)
+        return;
     record->binaryData.reset(new unsigned char[length]);
     std::copy(bytes, bytes + length, record->binaryData.get());
     record->binaryLength = length;
     record->type = CStoreData::TypeBinary;
-    record->hive = hive;
     if (modified)
         SetModified();
 }
