@@ -29,7 +29,7 @@ static LibraryLock theLibraryLock;
 KWCArray<StlRect, StlRect&> theScaleRects;
 std::string gLastError;
 
-int gTraceLevel = 0;
+std::atomic<int> gTraceLevel{0};
 std::atomic<unsigned char> healthy{0};
 std::atomic<int> gInstalling{0};
 unsigned long dummy = 0;
