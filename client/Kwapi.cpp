@@ -10,6 +10,7 @@
 
 #include "Common.h"
 #include "IOCtl.h"
+#include "ReadData.h"
 #include "Store.h"
 #include "linux.h"
 #include "settings.h"
@@ -453,7 +454,8 @@ void KWApiTerminate()
     ApiLock lock;
     Trace("KWApiTerminate called");
     String::OnIdle();
-    OurSleep(kTerminatePause);
+    // The reader thread must be gone before the library's globals are.
+    WaitForReaderEnd(kTerminatePause);
     ACE::fini();
 }
 
