@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "Clientsocket.h"
 #include "ReadData.h"
@@ -45,6 +47,11 @@ int thePendingSerial = 0;
 int theLastSerial = 0;
 std::deque<int> theRepliesDue;
 int theAnsweredBeforeAck = 0;  // a reply that overtook its acknowledgement
+
+// Contacts whose last touch-state record said down, under
+// theSecondaryRequestMutex.
+constexpr uint64_t kTouchStateType = 2;
+std::set<std::pair<uint8_t, uint8_t>> theDownContacts;
 
 // The reactor thread of the current opening, joined by the next close.
 ACE_hthread_t theAceThread{};
@@ -104,6 +111,37 @@ void DeliverReply(const char* bytes, unsigned int length)
     thePrimaryRequestCondition.signal();
 }
 
+void NoteTouchState(const _PointerData& record)
+{
+    if (record.type != kTouchStateType)
+        return;
+    const std::pair<uint8_t, uint8_t> contact(record.device, record.contact);
+    if (record.pd.touching != 0)
+        theDownContacts.insert(contact);
+    else
+        theDownContacts.erase(contact);
+}
+
+// A new connection may follow an outage that took the lifts of the contacts
+// still down: they are lifted here, in order with the records received.
+void LiftDownContacts()
+{
+    Guard guard(theSecondaryRequestMutex);
+    if (theDownContacts.empty())
+        return;
+    if (AnyDataCallbacks()) {
+        for (const auto& [device, contact] : theDownContacts) {
+            auto* lift = new _PointerData{};
+            lift->type = kTouchStateType;
+            lift->device = device;
+            lift->contact = contact;
+            thePDQueue.push_back(lift);
+        }
+    }
+    theDownContacts.clear();
+    theSecondaryRequestCondition.signal();
+}
+
 void QueuePointerData(const char* bytes, unsigned int length)
 {
     Guard guard(theSecondaryRequestMutex);
@@ -111,6 +149,7 @@ void QueuePointerData(const char* bytes, unsigned int length)
         for (unsigned int offset = 0; length - offset >= sizeof(_PointerData); offset += sizeof(_PointerData)) {
             auto* record = new _PointerData;
             std::memcpy(record, bytes + offset, sizeof(_PointerData));
+            NoteTouchState(*record);
             thePDQueue.push_back(record);
         }
     }
@@ -143,6 +182,7 @@ std::string MakeUpstreamIdCallback()
 
 void ConnectCallback()
 {
+    LiftDownContacts();
     {
         Guard guard(thePrimaryRequestMutex);
         theRepliesDue.clear();
@@ -262,6 +302,7 @@ void CIOCtl::CloseDriver()
         theAnsweredBeforeAck = 0;
     }
     Guard guard(theSecondaryRequestMutex);
+    theDownContacts.clear();
     theSecondaryRequestCondition.broadcast();
 }
 
