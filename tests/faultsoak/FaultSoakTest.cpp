@@ -302,16 +302,16 @@ protected:
     }
 
     // The next request stays unacknowledged; the daemon's data still flows.
+    // The program's request holds the library meanwhile, so these records
+    // come late, after touches the given-up request may have lifted.
     void hang()
     {
         const std::size_t requests = daemon.requests().size();
         daemon.setAckMode(kwvirpwu::Daemon::AckMode::Withhold);
         ASSERT_TRUE(daemon.waitUntil([&] { return daemon.requests().size() > requests; }, kPatience));
         daemon.setAckMode(kwvirpwu::Daemon::AckMode::Auto);
-        const std::size_t from = listener.bundles().size();
         script.moveAll();
         script.liftContacts(1);
-        ASSERT_TRUE(listener.waitFor(frameWithAlive(script.downCount(), from)));
     }
 
     // The program has seen the new process and opened the driver again on a
