@@ -1,0 +1,63 @@
+// The settings file parser and its recovery from backups. The input's first
+// piece (up to a NUL byte) is kwvirp.ini, absent when empty; every further
+// piece is one backup, the later ones with the greater names.
+#include "FuzzSupport.h"
+
+#include "settings.h"
+
+#include <ace/Guard_T.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kDevices[] = "virp\\parameters\\number of devices";
+
+const ScratchFolder& Folder()
+{
+    static const ScratchFolder folder;
+    static const bool placed = (TheSettingsPlaces() = SettingsPlaces{folder.path() + "/", folder.path() + "/", [] {}}, true);
+    (void)placed;
+    return folder;
+}
+
+std::string BackupName(size_t index)
+{
+    char name[48];
+    std::snprintf(name, sizeof name, "kwvirp.ini.bak.2%04zu", index);
+    return name;
+}
+
+std::vector<std::string> KeysRead()
+{
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(myglobs::theInstance().mutex);
+    std::vector<std::string> keys;
+    for (const auto& entry : settings)
+        keys.push_back(entry.first);
+    return keys;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const ScratchFolder& folder = Folder();
+    folder.Empty();
+    const std::vector<std::string> pieces = SplitAtNul(data, size);
+    if (!pieces[0].empty())
+        WriteBytes(folder / "kwvirp.ini", pieces[0].data(), pieces[0].size());
+    for (size_t i = 1; i < pieces.size(); ++i)
+        WriteBytes(folder / BackupName(i), pieces[i].data(), pieces[i].size());
+
+    Settings::SetSettingPath(folder.path());
+    Settings::SetDriverUpdateDone();
+    Settings::GetSettingDWORD(kDevices, 0);
+    for (const std::string& key : KeysRead()) {
+        Settings::GetSettingSZ(key, "");
+        Settings::GetSettingDWORD(key, 0);
+    }
+    Settings::Healthy();
+    return 0;
+}
