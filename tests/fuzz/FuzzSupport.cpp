@@ -51,11 +51,11 @@ void WriteBytes(const std::string& path, const void* data, size_t size)
         FuzzFailure("cannot write a scratch file");
 }
 
-std::vector<std::string> SplitAtNul(const uint8_t* data, size_t size)
+std::vector<std::string> SplitAtNul(const uint8_t* data, size_t size, size_t maxPieces)
 {
     std::vector<std::string> pieces(1);
     for (size_t i = 0; i < size; ++i) {
-        if (data[i] == 0)
+        if (data[i] == 0 && pieces.size() < maxPieces)
             pieces.emplace_back();
         else
             pieces.back().push_back(static_cast<char>(data[i]));

@@ -29,8 +29,9 @@ private:
 
 void WriteBytes(const std::string& path, const void* data, size_t size);
 
-// The input cut at every NUL byte (n NULs give n + 1 pieces).
-std::vector<std::string> SplitAtNul(const uint8_t* data, size_t size);
+// The input cut at its NUL bytes (n NULs give n + 1 pieces), into at most
+// maxPieces: the last one keeps the remaining NULs.
+std::vector<std::string> SplitAtNul(const uint8_t* data, size_t size, size_t maxPieces = SIZE_MAX);
 
 // Polls condition, yielding between polls; false when limit passes first.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(10));

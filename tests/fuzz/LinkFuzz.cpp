@@ -34,7 +34,7 @@ std::unique_ptr<LinkPeer> OpenLink()
     if (!daemon.start())
         FuzzFailure("the stand-in daemon did not start");
     theLinkConfig().port = daemon.port();
-    theLinkConfig().second = ACE_Time_Value(0, 250);
+    theLinkConfig().second = ACE_Time_Value(0, 100);
     CIOCtl::OpenDriver();
     CloseLinkAtExit();
     bBlockReads = 1;

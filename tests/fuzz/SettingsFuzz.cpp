@@ -1,6 +1,7 @@
 // The settings file parser and its recovery from backups. The input's first
 // piece (up to a NUL byte) is kwvirp.ini, absent when empty; every further
-// piece is one backup, the later ones with the greater names.
+// piece is one backup, the later ones with the greater names. The last of at
+// most kMaxBackups keeps the NULs that follow.
 #include "FuzzSupport.h"
 
 #include "settings.h"
@@ -14,6 +15,7 @@
 namespace {
 
 const char kDevices[] = "virp\\parameters\\number of devices";
+constexpr size_t kMaxBackups = 5;
 
 const ScratchFolder& Folder()
 {
@@ -45,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const ScratchFolder& folder = Folder();
     folder.Empty();
-    const std::vector<std::string> pieces = SplitAtNul(data, size);
+    const std::vector<std::string> pieces = SplitAtNul(data, size, 1 + kMaxBackups);
     if (!pieces[0].empty())
         WriteBytes(folder / "kwvirp.ini", pieces[0].data(), pieces[0].size());
     for (size_t i = 1; i < pieces.size(); ++i)
