@@ -101,6 +101,14 @@ bool StartRequest(LinkPeer& peer, std::thread& caller, bool acknowledge)
     return !acknowledge || peer.WriteFrame(ACK, frame.id, "");
 }
 
+// One link, so one entry in the node table, whatever the daemon announced.
+void CheckNodeTable()
+{
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+    if (theClientSockets.size() > 1)
+        FuzzFailure("the node table keeps entries of numbers the link no longer has");
+}
+
 void DropQueuedRecords()
 {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSecondaryRequestMutex);
@@ -127,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     peer->Close();
     if (caller.joinable())
         caller.join();
+    CheckNodeTable();
     DropQueuedRecords();
     return 0;
 }
