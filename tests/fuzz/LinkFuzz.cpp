@@ -1,8 +1,10 @@
 // The link's frame reader fed the daemon's side of a real loopback connection.
 // The input's first byte chooses what is outstanding when the rest arrives:
-// bit 0 a request awaiting its reply, bit 1 that request already acknowledged.
-// The rest is written as it is, then the connection ends; the client closes
-// its end once it has handled every byte, and reconnects for the next input.
+// bit 0 a request awaiting its reply, bit 1 that request already acknowledged;
+// and how the rest is written: with bit 2 in pieces of (byte >> 3) + 1 bytes,
+// so frames arrive cut, else at once. Then the connection ends; the client
+// closes its end once it has handled every byte, and reconnects for the next
+// input.
 #include "FuzzSupport.h"
 #include "LinkPeer.h"
 
@@ -11,6 +13,7 @@
 #include "IOCtl.h"
 #include "ReadData.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +25,7 @@ constexpr uint16_t kProbeId = 0xfeed;
 constexpr uint64_t kRequestCode = 0x1b2400;
 constexpr unsigned char kWithRequest = 1;
 constexpr unsigned char kRequestAcked = 2;
+constexpr unsigned char kInPieces = 4;
 
 void Ignore(unsigned long, _PointerData*) {}
 
@@ -109,6 +113,14 @@ void CheckNodeTable()
         FuzzFailure("the node table keeps entries of numbers the link no longer has");
 }
 
+void WriteInput(LinkPeer& peer, unsigned char choice, const uint8_t* bytes, size_t length)
+{
+    const size_t piece = choice & kInPieces ? (choice >> 3) + 1 : length;
+    for (size_t at = 0; at < length; at += piece)
+        if (!peer.Write(bytes + at, std::min(piece, length - at)))
+            return;
+}
+
 void DropQueuedRecords()
 {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSecondaryRequestMutex);
@@ -130,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (attempt == 100)
             FuzzFailure("the client did not reconnect");
     if (!(choice & kWithRequest) || StartRequest(*peer, caller, choice & kRequestAcked))
-        peer->Write(data + 1, size - 1);
+        WriteInput(*peer, choice, data + 1, size - 1);
     peer->ReadToEnd();
     peer->Close();
     if (caller.joinable())

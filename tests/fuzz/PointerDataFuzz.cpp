@@ -57,13 +57,18 @@ void ReadWhole(unsigned long, _PointerData* record)
     theChecksum = theChecksum + sum + record->device + record->contact + record->type;
 }
 
+// Registered for device 1's touches only.
 void ReadTouch(unsigned long, _PointerData* record)
 {
+    if (record->device != 1 || (record->type & 0x1001) == 0)
+        FuzzFailure("a record of another device or type reached a device's callback");
     theChecksum = theChecksum + record->pd.x + record->pd.y + record->pd.touching;
 }
 
 void ReadWord(unsigned long, _PointerData* record)
 {
+    if (record->type != kNetworkDataType)
+        FuzzFailure("a record of another type reached the network-data callback");
     theChecksum = theChecksum + record->pd.networkWord;
 }
 
