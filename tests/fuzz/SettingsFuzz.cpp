@@ -8,6 +8,7 @@
 
 #include <ace/Guard_T.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -30,6 +31,18 @@ std::string BackupName(size_t index)
     char name[48];
     std::snprintf(name, sizeof name, "kwvirp.ini.bak.2%04zu", index);
     return name;
+}
+
+// Enough for the reader to take the text as complete: a line that is "<eof>" exactly.
+bool HoldsCleanEofLine(const std::string& text)
+{
+    return text.compare(0, 6, "<eof>\n") == 0 || text.find("\n<eof>\n") != std::string::npos;
+}
+
+bool SettingsFileInUse()
+{
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(myglobs::theInstance().mutex);
+    return !myglobs::theInstance().path.empty();
 }
 
 std::vector<std::string> KeysRead()
@@ -56,6 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Settings::SetSettingPath(folder.path());
     Settings::SetDriverUpdateDone();
     Settings::GetSettingDWORD(kDevices, 0);
+    // A complete file or backup is never given up for lost.
+    if (!SettingsFileInUse() && std::any_of(pieces.begin(), pieces.end(), HoldsCleanEofLine))
+        FuzzFailure("the settings were given up although a complete copy was there");
     for (const std::string& key : KeysRead()) {
         Settings::GetSettingSZ(key, "");
         Settings::GetSettingDWORD(key, 0);
