@@ -65,9 +65,10 @@ void ReadTouch(unsigned long, _PointerData* record)
     theChecksum = theChecksum + record->pd.x + record->pd.y + record->pd.touching;
 }
 
+// Decoded words, and records of other types that share the network-data bit.
 void ReadWord(unsigned long, _PointerData* record)
 {
-    if (record->type != kNetworkDataType)
+    if ((record->type & kNetworkDataType) == 0)
         FuzzFailure("a record of another type reached the network-data callback");
     theChecksum = theChecksum + record->pd.networkWord;
 }
