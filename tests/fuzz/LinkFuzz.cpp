@@ -1,8 +1,9 @@
 // The link's frame reader fed the daemon's side of a real loopback connection.
 // The input's first byte chooses what is outstanding when the rest arrives:
 // bit 0 a request awaiting its reply, bit 1 that request already acknowledged;
-// and how the rest is written: with bit 2 in pieces of (byte >> 3) + 1 bytes,
-// so frames arrive cut, else at once. Then the connection ends; the client
+// and how the rest is written: with bit 2 in pieces of (byte >> 3) + 1 bytes
+// (at most kMaxPieces, the last one taking what is left), so frames arrive
+// cut, else at once. Then the connection ends; the client
 // closes its end once it has handled every byte, and reconnects for the next
 // input.
 #include "FuzzSupport.h"
@@ -26,6 +27,7 @@ constexpr uint64_t kRequestCode = 0x1b2400;
 constexpr unsigned char kWithRequest = 1;
 constexpr unsigned char kRequestAcked = 2;
 constexpr unsigned char kInPieces = 4;
+constexpr size_t kMaxPieces = 64;
 
 void Ignore(unsigned long, _PointerData*) {}
 
@@ -116,9 +118,11 @@ void CheckNodeTable()
 void WriteInput(LinkPeer& peer, unsigned char choice, const uint8_t* bytes, size_t length)
 {
     const size_t piece = choice & kInPieces ? (choice >> 3) + 1 : length;
-    for (size_t at = 0; at < length; at += piece)
-        if (!peer.Write(bytes + at, std::min(piece, length - at)))
+    size_t at = 0;
+    for (size_t written = 1; written < kMaxPieces && length - at > piece; ++written, at += piece)
+        if (!peer.Write(bytes + at, piece))
             return;
+    peer.Write(bytes + at, length - at);
 }
 
 void DropQueuedRecords()
