@@ -159,7 +159,10 @@ QString TUIOServerCollection::statusString() const
 
 void TUIOServerCollection::releaseTouchesForDevice(unsigned char device, KWContactFlags& touching)
 {
-    TUIOServer* server = getTUIOServerForDevice(device);
+    const auto known = deviceData.constFind(device);
+    TUIOServer* server = known != deviceData.cend() && known->touchServer != nullptr
+                             ? known->touchServer
+                             : getTUIOServerForDevice(device);
     if (server == nullptr)
         return;
     for (auto contact = touching.begin(); contact != touching.end(); ++contact) {
@@ -249,6 +252,11 @@ bool applyPosition(const _PointerData& record, TUIOServer* server, KWDeviceData&
         return false;
     server->MoveCursor(cursorIdOf(record.device, record.contact), at.first, at.second);
     return true;
+}
+
+bool anyContactDown(const KWContactFlags& touching)
+{
+    return std::any_of(touching.cbegin(), touching.cend(), [](bool down) { return down; });
 }
 
 // True when a cursor of the server changed.
@@ -352,10 +360,13 @@ void KWCallback(unsigned long, _PointerData* record)
     QMutexLocker lock(&gTUIOmutex);
     if (!virpTouchesEnabled)
         return;
-    TUIOServer* server = servers.getTUIOServerForDevice(record->device);
     KWDeviceData& state = deviceData[record->device];
+    // Down contacts stay on their server when the settings move the device.
+    TUIOServer* server = state.touchServer ? state.touchServer : servers.getTUIOServerForDevice(record->device);
     bool& touching = state.touching[record->contact];
-    if (forward(*record, server, state, touching) && sendsAtVirpRate())
+    const bool changed = forward(*record, server, state, touching);
+    state.touchServer = anyContactDown(state.touching) ? server : nullptr;
+    if (changed && sendsAtVirpRate())
         server->SendPacket();
 }
 
@@ -407,8 +418,10 @@ QMap<QString, unsigned char> KWGetDeviceNames()
 
 void KWReleaseAllTouches()
 {
-    for (auto device = deviceData.begin(); device != deviceData.end(); ++device)
+    for (auto device = deviceData.begin(); device != deviceData.end(); ++device) {
         servers.releaseTouchesForDevice(device.key(), device->touching);
+        device->touchServer = nullptr;
+    }
 }
 
 // Mouse emulation and touch enabling.

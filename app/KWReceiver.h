@@ -26,6 +26,7 @@ struct KWDeviceData {
     uint32_t rotation = 0;             // as the daemon reports it, degrees
     KWContactFlags touching;           // contact is down
     QMap<int, KWPosition> lastPos;     // last position, normalised 0..1
+    TUIOServer* touchServer = nullptr; // the server the down contacts are on
 };
 
 // The TUIO servers of the current configuration, keyed by (host, port).

@@ -214,6 +214,9 @@ int main(int argc, char** argv)
     if (!KWInitializeVIRP()) {
         qDebug() << "Failed to connect to the VIRP! exiting...";
         showStartFailure();
+        // The failed opening leaves the link's thread trying; it must end
+        // before the library's globals are destroyed.
+        KWDeinitializeVIRP(false);
         return 0;
     }
     KWLoadSettings();

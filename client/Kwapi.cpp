@@ -10,6 +10,7 @@
 
 #include "Common.h"
 #include "IOCtl.h"
+#include "ReadData.h"
 #include "Store.h"
 #include "linux.h"
 #include "settings.h"
@@ -29,7 +30,7 @@ static LibraryLock theLibraryLock;
 KWCArray<StlRect, StlRect&> theScaleRects;
 std::string gLastError;
 
-int gTraceLevel = 0;
+std::atomic<int> gTraceLevel{0};
 std::atomic<unsigned char> healthy{0};
 std::atomic<int> gInstalling{0};
 unsigned long dummy = 0;
@@ -453,7 +454,8 @@ void KWApiTerminate()
     ApiLock lock;
     Trace("KWApiTerminate called");
     String::OnIdle();
-    OurSleep(kTerminatePause);
+    // The reader thread must be gone before the library's globals are.
+    WaitForReaderEnd(kTerminatePause);
     ACE::fini();
 }
 

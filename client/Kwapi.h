@@ -17,7 +17,8 @@
 extern pthread_mutex_t KWApiCriticalSection;
 
 // Trace level of the library's standard-output tracing; 0 prints nothing.
-extern int gTraceLevel;
+// Read by the reactor and reader threads while any thread may set it.
+extern std::atomic<int> gTraceLevel;
 
 // A scaling rectangle.
 struct StlRect {

@@ -1,6 +1,8 @@
 #include "ReadData.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -30,6 +32,7 @@ constexpr uint64_t kMaxNetworkMessageSize = 1 << 20;  // decompressed
 // are called without it. Taken after theSecondaryRequestMutex (by
 // AnyDataCallbacks) and never held while a link lock is taken.
 std::mutex theDataCallbackMutex;
+std::condition_variable theReaderEnded;  // the reader has cleared theReadThreadHandle
 KWCArray<_PointerDataCB*, _PointerDataCB*&> theDataCallbacks;
 uint64_t theLastSerial = 0;
 
@@ -243,6 +246,15 @@ void Dispatch(_PointerData& record)
     });
 }
 
+// The caller holds the registry lock. The handle is cleared last: whoever
+// sees it cleared, with or without the lock, sees the reader done with the
+// condition as well.
+void EndReader()
+{
+    theReaderEnded.notify_all();
+    theReadThreadHandle = 0;
+}
+
 // Decided under the registry lock with the handle cleared in the same step,
 // so a registration either finds this reader still running or starts the next.
 bool ReaderGoesOn()
@@ -250,14 +262,14 @@ bool ReaderGoesOn()
     Lock lock(theDataCallbackMutex);
     if (theDataCallbacks.m_Size > 0)
         return true;
-    theReadThreadHandle = 0;
+    EndReader();
     return false;
 }
 
 void ReaderGivesUp()
 {
     Lock lock(theDataCallbackMutex);
-    theReadThreadHandle = 0;
+    EndReader();
 }
 
 // false once the failures in a row are too many.
@@ -297,7 +309,7 @@ int _KWApiUnregisterDataCallback(PointerDataCallback callback, unsigned long con
     SetReadDataType(removal.remainingMask);
     if (removal.wakeReader) {
         CIOCtl::FlushPendingRequests();
-        OurSleep(kReaderEndPauseMicroseconds);
+        WaitForReaderEnd(kReaderEndPauseMicroseconds);
     }
     return 1;
 }
@@ -310,6 +322,13 @@ int KWApiUnregisterDataCallback(PointerDataCallback callback)
 int KWApiUnregisterDataCallbackContext(PointerDataCallback callback, unsigned long context)
 {
     return _KWApiUnregisterDataCallback(callback, context, false);
+}
+
+bool WaitForReaderEnd(int microseconds)
+{
+    std::unique_lock<std::mutex> lock(theDataCallbackMutex);
+    return theReaderEnded.wait_for(lock, std::chrono::microseconds(microseconds),
+                                   [] { return theReadThreadHandle == 0; });
 }
 
 bool AnyDataCallbacks()

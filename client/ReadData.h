@@ -58,6 +58,9 @@ int _KWApiUnregisterDataCallback(PointerDataCallback callback, unsigned long con
 
 // True while at least one data callback is registered.
 bool AnyDataCallbacks();
+// Waits at most the given time for the reader thread to end; true when no
+// reader runs. The reader is detached: this is how its end is known.
+bool WaitForReaderEnd(int microseconds);
 
 // The process's read-data type at the daemon; 0 when the link is not open
 // (GetReadDataType also when fewer than 8 bytes came back: type is then left).

@@ -233,16 +233,21 @@ bool ReadsComplete(const std::string& path, bool needsTrust)
 
 enum class ReadResult { NotOpened, Incomplete, Complete };
 
+// The map takes the file's values only when the file is complete, so a file
+// caught half written never shows.
 ReadResult ReadAttempt(const myglobs& globs)
 {
     FILE* file = OpenForReading(globs.path, globs.pathNeedsTrust);
     if (file == nullptr)
         return ReadResult::NotOpened;
     TakeStamp(file);
-    settings.clear();
-    const bool complete = ParseSettings(file, settings);
+    std::map<std::string, std::string> values;
+    const bool complete = ParseSettings(file, values);
     std::fclose(file);
-    return complete ? ReadResult::Complete : ReadResult::Incomplete;
+    if (!complete)
+        return ReadResult::Incomplete;
+    settings.swap(values);
+    return ReadResult::Complete;
 }
 
 void PauseBetweenAttempts()
@@ -353,7 +358,7 @@ void Settings::ReadSettings()
         if (result == ReadResult::Complete)
             return;
         if (attempt == kAttempts)
-            break;  // what an incomplete last attempt read stays in the map
+            break;  // the map keeps the last complete file's values
         if (result == ReadResult::NotOpened) {
             RecoverSettings();
             continue;

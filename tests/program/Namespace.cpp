@@ -18,6 +18,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace {
 
 void check(bool ok, const std::string& what)
@@ -38,6 +42,25 @@ void bringLoopbackUp()
     check(up, "bringing lo up");
 }
 
+// ThreadSanitizer names each report file after the process id, and ids
+// repeat in every PID namespace: this process and every program it starts
+// put the caller's id into the name as well.
+void keepReportsApart()
+{
+#if defined(__SANITIZE_THREAD__)
+    const char* options = getenv("TSAN_OPTIONS");
+    const std::string given = options == nullptr ? "" : options;
+    const std::string key = "log_path=";
+    const size_t at = given.rfind(key);
+    if (at == std::string::npos)
+        return;
+    const size_t start = at + key.size();
+    const std::string path = given.substr(start, given.find(':', start) - start) + ".ns" + std::to_string(getpid());
+    check(setenv("TSAN_OPTIONS", (given + ":" + key + path).c_str(), 1) == 0, "setenv TSAN_OPTIONS");
+    __sanitizer_set_report_path(path.c_str());
+#endif
+}
+
 } // namespace
 
 void enterPrivateNamespaces()
@@ -53,6 +76,7 @@ void enterPrivateNamespaces()
 
 [[noreturn]] void runInPrivatePidNamespace(int (*body)(int argc, char** argv), int argc, char** argv)
 {
+    keepReportsApart();
     check(unshare(CLONE_NEWPID) == 0, "unshare (PID namespace)");
     const pid_t child = fork();
     check(child >= 0, "fork");

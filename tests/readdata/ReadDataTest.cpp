@@ -330,6 +330,20 @@ TEST_F(DeliveryTest, ReaderEndsAfterTwelveBlockedFetchesAndTheNextRegistrationRe
     EXPECT_EQ(nErr, 0);
 }
 
+TEST_F(DeliveryTest, WaitForReaderEndReturnsOnlyOnceTheReaderHasLeftItsLastCall)
+{
+    Gate gate;
+    ASSERT_EQ(KWApiRegisterDataCallback(0, reinterpret_cast<unsigned long>(&gate), 1, Gate::Hold), 1);
+    ASSERT_TRUE(daemon.sendPointerData({kwvirpwu::makePointerRecord(1, 0, 1)}));
+    ASSERT_TRUE(gate.WaitUntilHeld());
+    ASSERT_EQ(KWApiUnregisterDataCallback(Gate::Hold), 1);
+    EXPECT_FALSE(WaitForReaderEnd(1000));
+    EXPECT_NE(theReadThreadHandle, 0u);
+    gate.Release();
+    EXPECT_TRUE(WaitForReaderEnd(10 * 1000 * 1000));
+    EXPECT_EQ(theReadThreadHandle, 0u);
+}
+
 TEST_F(DeliveryTest, OneReaderWhenCallbacksAreReplacedAndTheLinkReopenedDuringACall)
 {
     const size_t withoutReader = ThreadCount();

@@ -131,6 +131,7 @@ protected:
     void TearDown() override
     {
         KWApiUnregisterDataCallback(nullptr);
+        EXPECT_TRUE(WaitForReaderEnd(10 * 1000 * 1000));
         KWDeinitializeTUIO();
         KWApiClose();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -175,6 +175,37 @@ TEST_F(ReceiverTest, RecordsOfADeviceWithoutServerAreTrackedButGoNowhere)
     EXPECT_EQ(deviceData[4].lastPos[2], KWPosition(0x8000 / 65535.0, 0x4000 / 65535.0));
 }
 
+TEST_F(ReceiverTest, TouchesDownWhenTheSettingsMoveTheirDeviceEndOnTheirServer)
+{
+    const auto route = [&](int first, int second, const std::string& more) {
+        WriteSettings({"[virp\\parameters]", "Number Of Devices=0x2", "tuio displays have own host=true",
+                       "tuio send packets at virp rate=true", more,
+                       DeviceSection(1), "tuio host=127.0.0.1", PortLine(targets[first].port()),
+                       DeviceSection(2), "tuio host=127.0.0.1", PortLine(targets[second].port())});
+    };
+    route(0, 1, "");
+    OpenSession();
+    ExpectEmptyBundles(targets[0]);
+    ExpectEmptyBundles(targets[1]);
+    Deliver({At(1, 0, kX, kY), Down(1, 0), Down(1, 1)});
+    ASSERT_TRUE(NextCursorFrame(targets[0]));
+    ASSERT_EQ(NextCursorFrame(targets[0]).value_or(CursorFrame()).alive, (std::vector<int32_t>{0, 1}));
+
+    // A different size, so the file is read again whatever its time stamp.
+    route(1, 0, "tuio hide cursor=false");
+    Deliver({At(1, 0, 0, 0), Up(1, 0)});
+    ExpectSet(NextCursorFrame(targets[0]).value_or(CursorFrame()), 0, 0.0f, 0.0f);
+    EXPECT_EQ(NextCursorFrame(targets[0]).value_or(CursorFrame()).alive, std::vector<int32_t>{1});
+    EXPECT_FALSE(targets[1].pending());
+
+    SetForwarding(false);
+    EXPECT_TRUE(Tick().alive.empty()) << "the release reaches the server the touch is on";
+    SetForwarding(true);
+    Deliver({Down(1, 2)});
+    EXPECT_EQ(NextCursorFrame(targets[1]).value_or(CursorFrame()).alive, std::vector<int32_t>{0})
+        << "a new touch goes where the settings say";
+}
+
 TEST_F(ReceiverTest, AQuitRecordEndsTheEventLoopEvenPausedAndBeforeTheLoopRuns)
 {
     OpenOn("true");

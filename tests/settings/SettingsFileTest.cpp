@@ -85,6 +85,8 @@ TEST_F(SettingsTest, ParsesLinesByTheFileRules)
 {
     const std::string install = GetSettingsFolder();
     const std::string longValue(65532, 'a');
+    // A complete file replaces the map whole; an incomplete one leaves it as it was.
+    const Values kBefore = {{"before\\k", "kept"}};
     const ParseCase cases[] = {
         {"sections, and lines after <eof> count", "[A]\nX=1\n<eof>\n[b]\ny=2\n", true,
          {{"a\\x", "1"}, {"b\\y", "2"}}},
@@ -107,9 +109,9 @@ TEST_F(SettingsTest, ParsesLinesByTheFileRules)
          true,
          {{"a\\virp folder", install}, {"b\\virp folder", install},
           {"c\\virp folder", "/usr/local/"}, {"d\\virp folder", "%24%\\%appdir%"}}},
-        {"<eof> is case-sensitive", "[s]\nk=v\n<EOF>\n", false, {{"s\\k", "v"}}},
-        {"<eof> must stand alone", "[s]\nk=v\n<eof> x\n <eof>\nx<eof>\n", false, {{"s\\k", "v"}}},
-        {"<eof> needs its line feed", "[s]\nk=v\n<eof>", false, {{"s\\k", "v"}}},
+        {"<eof> is case-sensitive", "[s]\nk=v\n<EOF>\n", false, kBefore},
+        {"<eof> must stand alone", "[s]\nk=v\n<eof> x\n <eof>\nx<eof>\n", false, kBefore},
+        {"<eof> needs its line feed", "[s]\nk=v\n<eof>", false, kBefore},
         {"a last line without line feed is not read", "[s]\nk=v\n<eof>\nj=w", true, {{"s\\k", "v"}}},
         {"a line of 65,534 characters is read whole", "[s]\nk=" + longValue + "\n<eof>\n", true,
          {{"s\\k", longValue}}},
@@ -118,6 +120,7 @@ TEST_F(SettingsTest, ParsesLinesByTheFileRules)
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.what);
+        settings = kBefore;
         Use(c.content);
         Settings::ReadSettings();
         EXPECT_EQ(settings, c.expected);
@@ -346,9 +349,32 @@ TEST_F(SettingsTest, WaitsForAnIncompleteFileToBeFinished)
 TEST_F(SettingsTest, GivesUpOnAFileThatStaysIncomplete)
 {
     Use("[s]\nk=v\n");
-    EXPECT_EQ(Settings::GetSettingSZ("s\\k", "default"), "v");  // what the last attempt read
+    EXPECT_EQ(Settings::GetSettingSZ("s\\k", "default"), "default");
     EXPECT_EQ(pauses_, 15);
     EXPECT_TRUE(Path().empty());
+}
+
+// A writer that is not atomic leaves a prefix of the new file: a cut number,
+// a missing key. Giving up on it keeps the last complete file's values, and
+// the file, found again in the installation folder, is read again once it
+// changes.
+TEST_F(SettingsTest, AFileLeftHalfWrittenNeverShows)
+{
+    const std::string file = scratch_ / "opt/kwvirp.ini";
+    WriteFile(file, "[s]\nport=0x00000D0D\nhost=127.0.0.1\n<eof>\n");
+    EXPECT_EQ(Settings::GetSettingDWORD("s\\port", 0), 0xD0Du);
+
+    const std::string next = "[s]\nport=0x00000D1E\nhost=127.0.0.2\n<eof>\n";
+    WriteFile(file, next.substr(0, next.find("1E")));
+    EXPECT_EQ(Settings::GetSettingDWORD("s\\port", 0), 0xD0Du);
+    EXPECT_EQ(pauses_, 15);
+    EXPECT_EQ(Settings::GetSettingSZ("s\\host", ""), "127.0.0.1");
+    EXPECT_EQ(pauses_, 15);  // unchanged since the give-up: no second wait
+
+    WriteFile(file, next);
+    EXPECT_EQ(Settings::GetSettingDWORD("s\\port", 0), 0xD1Eu);
+    EXPECT_EQ(Settings::GetSettingSZ("s\\host", ""), "127.0.0.2");
+    EXPECT_EQ(Path(), file);
 }
 
 TEST_F(SettingsTest, MissingFileIsRetriedWithoutPausing)
