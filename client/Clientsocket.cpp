@@ -315,9 +315,13 @@ void ClientSocket::HandleAck(uint16_t id)
 bool ClientSocket::HandleFrame(unsigned char type, uint16_t id, char* payload, uint64_t length)
 {
     if (type == DATA_INIT) {
-        m_ServerNode = ParseNodeNumber(payload, length);
         {
             Guard guard(theSyncSockMutex);
+            // A new number replaces the link's entry: the destructor removes only the current one.
+            auto previous = theClientSockets.find(m_ServerNode);
+            if (previous != theClientSockets.end() && previous->second == this)
+                theClientSockets.erase(previous);
+            m_ServerNode = ParseNodeNumber(payload, length);
             theClientSockets[m_ServerNode] = this;
         }
         ConnectCallback();

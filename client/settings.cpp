@@ -218,6 +218,19 @@ std::vector<std::string> BackupNames()
     return names;
 }
 
+// A backup is restored only when the reader would take it as complete:
+// "<eof>" inside a line, or on a last line without its line feed, is not enough.
+bool ReadsComplete(const std::string& path, bool needsTrust)
+{
+    FILE* file = OpenForReading(path, needsTrust);
+    if (file == nullptr)
+        return false;
+    std::map<std::string, std::string> values;
+    const bool complete = ParseSettings(file, values);
+    std::fclose(file);
+    return complete;
+}
+
 enum class ReadResult { NotOpened, Incomplete, Complete };
 
 // The map takes the file's values only when the file is complete, so a file
@@ -366,7 +379,7 @@ void Settings::RecoverSettings()
     const std::string folder = FolderOf(globs.path);
     for (const std::string& name : BackupNames()) {
         const std::string candidate = folder + name;
-        if (FileHoldsEof(candidate, globs.pathNeedsTrust)) {
+        if (ReadsComplete(candidate, globs.pathNeedsTrust)) {
             ReplaceFile(globs.path, [&candidate](const std::string& temp) {
                 return CopyFileA(candidate.c_str(), temp.c_str(), false) == 1;
             });

@@ -365,6 +365,25 @@ TEST_F(LinkTest, RepeatedOrUndeliverableFramesAreAcknowledgedOnly)
     EXPECT_EQ(daemon.connections(), 1);
 }
 
+// A daemon that announces another node number on the same connection: the
+// node table keeps no entry of the link once it is gone.
+TEST_F(LinkTest, ReannouncedNodeLeavesNoEntryBehind)
+{
+    Open();
+    ASSERT_TRUE(daemon.sendFrame(DATA_INIT, 0, Text(std::string("5", 2))));
+    ASSERT_TRUE(daemon.sendFrame(DATA_INIT, 0, Text(std::string("6", 2))));
+    ASSERT_TRUE(daemon.sendFrame(7, 900, Text("x")));
+    ASSERT_TRUE(daemon.waitUntil([&] { return AckedByClient(900); }));
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+        EXPECT_EQ(theClientSockets.count(5), 0u);
+        EXPECT_EQ(theClientSockets.count(6), 1u);
+    }
+    CIOCtl::CloseDriver();
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+    EXPECT_TRUE(theClientSockets.empty());
+}
+
 TEST_F(LinkTest, HeaderOnlyFrameFromTheDaemonCountsAsALostConnection)
 {
     Open();

@@ -447,6 +447,20 @@ TEST_F(RecoveryTest, RestoresAMissingFileAtOnce)
     EXPECT_EQ(Entries(scratch_ / "data"), before_);
 }
 
+// A newer backup that holds "<eof>" but that the reader cannot finish is passed over.
+TEST_F(RecoveryTest, PassesOverANewerBackupTheReaderFindsIncomplete)
+{
+    for (const char* newer : {"[s]\nk=unended\n<eof>", "[s]\nk=<eof>\n"}) {
+        SCOPED_TRACE(newer);
+        WriteFile(scratch_ / "data/kwvirp.ini.bak.20250101", newer);
+        std::remove((scratch_ / "data/kwvirp.ini").c_str());
+        Settings::SetSettingPath(scratch_ / "data");
+        Settings::SetDriverUpdateDone();
+        EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "restored");
+        EXPECT_EQ(ReadFile(scratch_ / "data/kwvirp.ini"), kRestored);
+    }
+}
+
 TEST_F(RecoveryTest, KeepsTheFileWhenNoBackupIsComplete)
 {
     std::remove((scratch_ / "data/kwvirp.ini.bak.20240101").c_str());

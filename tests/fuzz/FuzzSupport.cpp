@@ -1,0 +1,90 @@
+#include "FuzzSupport.h"
+
+#include "IOCtl.h"
+#include "ReadData.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <ftw.h>
+#include <thread>
+
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW* where)
+{
+    return where->level == 0 ? 0 : std::remove(path);
+}
+
+void RemoveContent(const std::string& folder)
+{
+    nftw(folder.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace
+
+ScratchFolder::ScratchFolder()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kwfuzz.XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr)
+        FuzzFailure("mkdtemp failed");
+    path_ = pattern;
+}
+
+ScratchFolder::~ScratchFolder()
+{
+    RemoveContent(path_);
+    std::remove(path_.c_str());
+}
+
+void ScratchFolder::Empty() const
+{
+    RemoveContent(path_);
+}
+
+void WriteBytes(const std::string& path, const void* data, size_t size)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out)
+        FuzzFailure("cannot write a scratch file");
+}
+
+std::vector<std::string> SplitAtNul(const uint8_t* data, size_t size, size_t maxPieces)
+{
+    std::vector<std::string> pieces(1);
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == 0 && pieces.size() < maxPieces)
+            pieces.emplace_back();
+        else
+            pieces.back().push_back(static_cast<char>(data[i]));
+    }
+    return pieces;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+void FuzzFailure(const char* what)
+{
+    std::fprintf(stderr, "fuzz harness: %s\n", what);
+    std::abort();
+}
+
+void CloseLinkAtExit()
+{
+    std::atexit([] {
+        KWApiUnregisterDataCallback(nullptr);
+        WaitUntil([] { return theReadThreadHandle == 0; });
+        CIOCtl::CloseDriver();
+    });
+}

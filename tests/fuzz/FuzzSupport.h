@@ -1,0 +1,44 @@
+#pragma once
+
+// Helpers shared by the fuzz targets.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+// A folder made with mkdtemp under $TMPDIR (else /tmp), removed with its content at exit.
+class ScratchFolder {
+public:
+    ScratchFolder();
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    void Empty() const;  // removes everything inside, keeps the folder
+
+private:
+    std::string path_;
+};
+
+void WriteBytes(const std::string& path, const void* data, size_t size);
+
+// The input cut at its NUL bytes (n NULs give n + 1 pieces), into at most
+// maxPieces: the last one keeps the remaining NULs.
+std::vector<std::string> SplitAtNul(const uint8_t* data, size_t size, size_t maxPieces = SIZE_MAX);
+
+// Polls condition, yielding between polls; false when limit passes first.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(10));
+
+// Ends the process with a message, for libFuzzer to report as a finding.
+[[noreturn]] void FuzzFailure(const char* what);
+
+// At exit, before the library's globals go: the data callbacks removed, the
+// reader thread ended and the link closed.
+void CloseLinkAtExit();
