@@ -519,4 +519,17 @@ TEST_F(SettingsTest, FlushWritesOnlyWhileAllowed)
     EXPECT_EQ(Settings::GetSettingSZ("other\\name", ""), "new");
 }
 
+TEST_F(SettingsTest, AFlushedValueWithLineFeedsStaysOneSetting)
+{
+    const std::string file = Use("[s]\nk=v\n<eof>\n");
+    EXPECT_EQ(Settings::SetSettingSZ("s\\k", "a\nb\n[x]\ninjected=1"), 1);
+    gAllowFlushHack = true;
+    FlushSettings();
+    EXPECT_EQ(ReadFile(file), "[s]\nk=a\\nb\\n[x]\\ninjected=1\n<eof>\n");
+
+    Settings::SetDriverUpdateDone();
+    EXPECT_EQ(Settings::GetSettingSZ("x\\injected", "none"), "none");
+    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "a\nb\\n[x]\\ninjected=1") << "the file's rule: the first escape";
+}
+
 }  // namespace
