@@ -128,10 +128,10 @@ bool waitForAnsweredAnnouncement(kwvirpwu::Daemon& daemon, int connection,
         limit);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerHeap = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizerHeap = false;
 #endif
 
 using Contact = std::pair<std::uint8_t, std::uint8_t>;  // device, contact
@@ -436,10 +436,11 @@ TEST_F(FaultSoakTest, TheProgramForwardsOnlyWhatWasSentAndEndsAsItBeganThroughTw
         after = figuresOf(program->pid());
         return after.descriptors == before.descriptors && after.threads == before.threads;
     })) << "before: " << describe(before) << "; after: " << describe(after);
-    // AddressSanitizer holds freed blocks in its quarantine and maps shadow
-    // memory as the heap moves, so there the figure says nothing about leaks;
-    // its leak checker covers them at the program's end.
-    if (!kAddressSanitizer) {
+    // AddressSanitizer holds freed blocks in its quarantine and ThreadSanitizer
+    // keeps their history, both with shadow memory mapped as the heap moves,
+    // so there the figure says nothing about leaks; the leak checker of the
+    // ASan build covers them at the program's end.
+    if (!kSanitizerHeap) {
         EXPECT_LE(after.memoryKb, before.memoryKb + kMemoryToleranceKb)
             << "before: " << describe(before) << "; after: " << describe(after);
     }
