@@ -3,6 +3,7 @@
 // and sending absurd lengths, while touches of several devices flow.
 #include "../program/ProgramFixture.h"
 #include "../support/LinkFaults.h"
+#include "../support/PollUntil.h"
 
 #include <chrono>
 #include <cmath>
@@ -14,7 +15,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -99,18 +99,6 @@ std::string describe(const Figures& figures)
     text << figures.descriptors << " descriptors, " << figures.threads << " threads, " << figures.memoryKb
          << " kB anonymous memory";
     return text.str();
-}
-
-// Waits for a state of another process that nothing announces.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kPatience)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 // The client has announced itself on the connection and been answered.
@@ -432,10 +420,10 @@ TEST_F(FaultSoakTest, TheProgramForwardsOnlyWhatWasSentAndEndsAsItBeganThroughTw
 
     // Threads of a closed session end on their own.
     Figures after = figuresOf(program->pid());
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(PollUntil([&] {
         after = figuresOf(program->pid());
         return after.descriptors == before.descriptors && after.threads == before.threads;
-    })) << "before: " << describe(before) << "; after: " << describe(after);
+    }, kPatience)) << "before: " << describe(before) << "; after: " << describe(after);
     // AddressSanitizer holds freed blocks in its quarantine and ThreadSanitizer
     // keeps their history, both with shadow memory mapped as the heap moves,
     // so there the figure says nothing about leaks; the leak checker of the

@@ -2,12 +2,12 @@
 
 #include "IOCtl.h"
 #include "ReadData.h"
+#include "../support/PollUntil.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <ftw.h>
-#include <thread>
 
 namespace {
 
@@ -65,13 +65,7 @@ std::vector<std::string> SplitAtNul(const uint8_t* data, size_t size, size_t max
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
+    return PollUntil(condition, limit);
 }
 
 void FuzzFailure(const char* what)

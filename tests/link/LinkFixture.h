@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "Daemon.h"
 #include "IOCtl.h"
 #include "ReadData.h"
+#include "../support/PollUntil.h"
 
 // A stand-in daemon on an ephemeral port, and the library's link pointed at
 // it with a shortened second.
@@ -101,13 +101,7 @@ protected:
     // Waits for a state of the library that no daemon event announces.
     static bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(10))
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::yield();
-        }
-        return true;
+        return PollUntil(condition, limit);
     }
 
     kwvirpwu::Daemon daemon{0};
