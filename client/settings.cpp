@@ -218,36 +218,38 @@ std::vector<std::string> BackupNames()
     return names;
 }
 
+enum class ReadResult { NotOpened, Incomplete, Complete };
+
+// Parses an opened file (null: none) into values and closes it.
+ReadResult ParseAndClose(FILE* file, std::map<std::string, std::string>& values)
+{
+    if (file == nullptr)
+        return ReadResult::NotOpened;
+    const bool complete = ParseSettings(file, values);
+    std::fclose(file);
+    return complete ? ReadResult::Complete : ReadResult::Incomplete;
+}
+
 // A backup is restored only when the reader would take it as complete:
 // "<eof>" inside a line, or on a last line without its line feed, is not enough.
 bool ReadsComplete(const std::string& path, bool needsTrust)
 {
-    FILE* file = OpenForReading(path, needsTrust);
-    if (file == nullptr)
-        return false;
     std::map<std::string, std::string> values;
-    const bool complete = ParseSettings(file, values);
-    std::fclose(file);
-    return complete;
+    return ParseAndClose(OpenForReading(path, needsTrust), values) == ReadResult::Complete;
 }
-
-enum class ReadResult { NotOpened, Incomplete, Complete };
 
 // The map takes the file's values only when the file is complete, so a file
 // caught half written never shows.
 ReadResult ReadAttempt(const myglobs& globs)
 {
     FILE* file = OpenForReading(globs.path, globs.pathNeedsTrust);
-    if (file == nullptr)
-        return ReadResult::NotOpened;
-    TakeStamp(file);
+    if (file != nullptr)
+        TakeStamp(file);
     std::map<std::string, std::string> values;
-    const bool complete = ParseSettings(file, values);
-    std::fclose(file);
-    if (!complete)
-        return ReadResult::Incomplete;
-    settings.swap(values);
-    return ReadResult::Complete;
+    const ReadResult result = ParseAndClose(file, values);
+    if (result == ReadResult::Complete)
+        settings.swap(values);
+    return result;
 }
 
 void PauseBetweenAttempts()
