@@ -7,41 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <ftw.h>
-
-namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW* where)
-{
-    return where->level == 0 ? 0 : std::remove(path);
-}
-
-void RemoveContent(const std::string& folder)
-{
-    nftw(folder.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-}  // namespace
-
-ScratchFolder::ScratchFolder()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kwfuzz.XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr)
-        FuzzFailure("mkdtemp failed");
-    path_ = pattern;
-}
-
-ScratchFolder::~ScratchFolder()
-{
-    RemoveContent(path_);
-    std::remove(path_.c_str());
-}
-
-void ScratchFolder::Empty() const
-{
-    RemoveContent(path_);
-}
 
 void WriteBytes(const std::string& path, const void* data, size_t size)
 {

@@ -9,23 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "../support/TempFolder.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-
-// A folder made with mkdtemp under $TMPDIR (else /tmp), removed with its content at exit.
-class ScratchFolder {
-public:
-    ScratchFolder();
-    ~ScratchFolder();
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    void Empty() const;  // removes everything inside, keeps the folder
-
-private:
-    std::string path_;
-};
 
 void WriteBytes(const std::string& path, const void* data, size_t size);
 

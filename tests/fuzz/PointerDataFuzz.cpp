@@ -91,7 +91,7 @@ kwvirpwu::Bytes ReassemblyReset()
 
 kwvirpwu::Daemon& OpenLink()
 {
-    static ScratchFolder folder;
+    static TempFolder folder;
     TheSettingsPlaces() = SettingsPlaces{folder.path() + "/", folder.path() + "/", [] {}};
     WriteBytes(folder / "kwvirp.ini", kSettings, sizeof kSettings - 1);
     Settings::SetSettingPath(folder.path());

@@ -18,9 +18,9 @@ namespace {
 const char kDevices[] = "virp\\parameters\\number of devices";
 constexpr size_t kMaxBackups = 5;
 
-const ScratchFolder& Folder()
+const TempFolder& Folder()
 {
-    static const ScratchFolder folder;
+    static const TempFolder folder;
     static const bool placed = (TheSettingsPlaces() = SettingsPlaces{folder.path() + "/", folder.path() + "/", [] {}}, true);
     (void)placed;
     return folder;
@@ -58,7 +58,7 @@ std::vector<std::string> KeysRead()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const ScratchFolder& folder = Folder();
+    const TempFolder& folder = Folder();
     folder.Empty();
     const std::vector<std::string> pieces = SplitAtNul(data, size, 1 + kMaxBackups);
     if (!pieces[0].empty())

@@ -18,9 +18,9 @@ const char kSettings[] =
     "<eof>\n";
 
 // A settings file the replayed writes compare with.
-const ScratchFolder& Folder()
+const TempFolder& Folder()
 {
-    static const ScratchFolder folder;
+    static const TempFolder folder;
     static const bool placed = [] {
         TheSettingsPlaces() = SettingsPlaces{folder.path() + "/", folder.path() + "/", [] {}};
         WriteBytes(folder / "kwvirp.ini", kSettings, sizeof kSettings - 1);
@@ -35,7 +35,7 @@ const ScratchFolder& Folder()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const ScratchFolder& folder = Folder();
+    const TempFolder& folder = Folder();
     const std::string input = folder / "pending.bin";
     const std::string saved = folder / "saved.bin";
     WriteBytes(input, data, size);

@@ -1,36 +1,44 @@
 #pragma once
 
-// A scratch folder made with mkdtemp and removed with everything in it.
-
-#include <gtest/gtest.h>
+// A scratch folder made with mkdtemp under $TMPDIR (else /tmp) and removed
+// with everything in it.
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 class TempFolder {
 public:
     TempFolder()
     {
-        char pattern[] = "/tmp/kwtest.XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            ADD_FAILURE() << "mkdtemp failed";
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/kwtest.XXXXXX";
+        if (mkdtemp(&pattern[0]) == nullptr)
+            throw std::runtime_error("mkdtemp failed for " + pattern);
         path_ = pattern;
     }
     ~TempFolder()
     {
-        nftw(path_.c_str(), [](const char* path, const struct stat*, int, struct FTW*) {
-            return std::remove(path);
-        }, 16, FTW_DEPTH | FTW_PHYS);
+        Empty();
+        std::remove(path_.c_str());
     }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
 
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+    // Removes everything inside; the folder stays.
+    void Empty() const
+    {
+        nftw(path_.c_str(), [](const char* path, const struct stat*, int, struct FTW* where) {
+            return where->level == 0 ? 0 : std::remove(path);
+        }, 16, FTW_DEPTH | FTW_PHYS);
+    }
 
 private:
     std::string path_;
