@@ -1,16 +1,12 @@
 #include "DriverFixture.h"
 
+#include "../support/RequestRows.h"
+
 #include <optional>
 
 namespace {
 
 constexpr unsigned long kPreset = 99;  // what an output holds before the call
-
-// A call's result and what it left in its outputs, as one line.
-std::string Outcome(unsigned long result, const std::string& outputs = "")
-{
-    return outputs.empty() ? std::to_string(result) : std::to_string(result) + " | " + outputs;
-}
 
 template <class Function>
 std::function<std::string()> DeviceValue(Function function, unsigned char device)
@@ -32,12 +28,6 @@ std::function<std::string()> DriverValue(Function function)
     };
 }
 
-template <class Function, class... Arguments>
-std::function<std::string()> Plain(Function function, Arguments... arguments)
-{
-    return [=] { return Outcome(function(arguments...)); };
-}
-
 std::function<std::string()> NakMessage(unsigned char device, int count)
 {
     return [=] {
@@ -57,44 +47,6 @@ std::function<std::string()> FixedText(Function function, size_t length)
         const unsigned long result = function(text);
         return Outcome(result, std::string(text) + "/" + text[length]);
     };
-}
-
-Bytes Joined(std::initializer_list<Bytes> parts)
-{
-    Bytes joined;
-    for (const Bytes& part : parts)
-        joined.insert(joined.end(), part.begin(), part.end());
-    return joined;
-}
-
-Bytes TextBytes(const std::string& text, bool withZero)
-{
-    Bytes bytes(text.begin(), text.end());
-    if (withZero)
-        bytes.push_back(0);
-    return bytes;
-}
-
-// The text in 32-bit little-endian characters, without sign extension (ASCII only).
-Bytes Wide(const std::string& text, bool withZero = true)
-{
-    Bytes bytes;
-    for (const char c : text)
-        bytes.insert(bytes.end(), {static_cast<uint8_t>(c), 0, 0, 0});
-    if (withZero)
-        bytes.insert(bytes.end(), {0, 0, 0, 0});
-    return bytes;
-}
-
-std::string Hex(const unsigned char* bytes, size_t length)
-{
-    std::string text;
-    char digits[3];
-    for (size_t i = 0; i < length; ++i) {
-        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-        text += digits;
-    }
-    return text;
 }
 
 }  // namespace
