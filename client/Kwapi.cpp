@@ -2,6 +2,7 @@
 
 #include <ace/Init_ACE.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -32,6 +33,8 @@ const wchar_t BUILD[] = L"475";
 constexpr unsigned long kHideablePortType = 3;
 constexpr unsigned long kNoProductAnswer = 0xFFFFFFFF;
 constexpr unsigned long kAllOnes = ~0ul;
+// Device numbers are 8-bit: a larger "Number Of Devices" is not believed.
+constexpr unsigned long kMostDevices = 255;
 constexpr char kBootLoaderBindKey[] = "U:0:5320:10:";
 constexpr int kNameBufferLength = 1024;
 constexpr int kTerminatePause = 100000;
@@ -48,7 +51,7 @@ const char* YesNo(int flag)
 
 unsigned long NumberOfDevices()
 {
-    return ReadDWORD(CStore::GetGeneralParmPath(), "Number Of Devices", 0);
+    return std::min(ReadDWORD(CStore::GetGeneralParmPath(), "Number Of Devices", 0), kMostDevices);
 }
 
 bool ShowHiddenDevices()
@@ -497,6 +500,7 @@ int KWApiGetRelativeDeviceFromHandle(int device)
     ApiLock lock;
     unsigned long count = 0;
     KWApiGetSettingDWORD(0, "Number Of Devices", &count);
+    count = std::min(count, kMostDevices);
     const bool showHidden = ShowHiddenDevices();
     int position = 0;
     for (unsigned long each = 1; each <= count; ++each) {
