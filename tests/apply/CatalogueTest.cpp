@@ -6,24 +6,12 @@
 
 namespace {
 
-constexpr unsigned long kPreset = 99;  // what an output holds before the call
-
 template <class Function>
 std::function<std::string()> DeviceValue(Function function, unsigned char device)
 {
     return [=] {
         unsigned long value = kPreset;
         const unsigned long result = function(device, &value);
-        return Outcome(result, std::to_string(value));
-    };
-}
-
-template <class Function>
-std::function<std::string()> DriverValue(Function function)
-{
-    return [=] {
-        unsigned long value = kPreset;
-        const unsigned long result = function(&value);
         return Outcome(result, std::to_string(value));
     };
 }
@@ -53,12 +41,6 @@ std::function<std::string()> FixedText(Function function, size_t length)
 
 class CatalogueTest : public DriverTest {
 protected:
-    struct Sent {
-        uint64_t code;
-        uint64_t device;
-        Bytes input;
-        uint64_t outLength;
-    };
     struct Call {
         std::string call;
         std::function<std::string()> run;
@@ -257,27 +239,13 @@ TEST_F(CatalogueTest, EachCallSendsItsRequestAndReturnsWhatTheDaemonAnswers)
         }
         // StopDriver returns once its request is queued.
         ASSERT_TRUE(daemon.waitUntil([&] { return daemon.requests().size() == before + 1; })) << call.call;
-        const Request request = daemon.requests().back();
-        EXPECT_EQ(request.code, call.sent->code) << call.call;
-        EXPECT_EQ(request.device, call.sent->device) << call.call;
-        EXPECT_EQ(request.inLength, call.sent->input.size()) << call.call;
-        EXPECT_TRUE(request.input == call.sent->input) << call.call;
-        EXPECT_EQ(request.outLength, call.sent->outLength) << call.call;
+        ExpectSent(daemon.requests().back(), *call.sent, call.call);
     }
 }
 
 TEST_F(CatalogueTest, WithTheLinkClosedEachCallSendsNothing)
 {
-    InitAndOpen();
-    KWApiClose();
-    // Frames of the closed connection are all in the log once the daemon has seen its end.
-    ASSERT_TRUE(daemon.waitUntil([&] {
-        for (const std::string& event : daemon.events())
-            if (event.find("closed by the client") != std::string::npos || event.find("lost:") != std::string::npos)
-                return true;
-        return false;
-    }));
-    daemon.clearLogs();
+    OpenAndClose();
     for (const Call& call : Catalogue())
         EXPECT_EQ(call.run(), call.closed) << call.call;
     EXPECT_EQ(daemon.frameCount(), 0u);

@@ -3,13 +3,15 @@
 // Pieces of the request tables: a call's outcome as one line, and the input
 // bytes the daemon is expected to receive.
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+constexpr unsigned long kPreset = 99;  // what an output holds before the call
 
 // A call's result and what it left in its outputs, as one line.
 inline std::string Outcome(unsigned long result, const std::string& outputs = "")
@@ -21,6 +23,17 @@ template <class Function, class... Arguments>
 std::function<std::string()> Plain(Function function, Arguments... arguments)
 {
     return [=] { return Outcome(function(arguments...)); };
+}
+
+// A driver-wide value preset with kPreset.
+template <class Function>
+std::function<std::string()> DriverValue(Function function)
+{
+    return [=] {
+        unsigned long value = kPreset;
+        const unsigned long result = function(&value);
+        return Outcome(result, std::to_string(value));
+    };
 }
 
 inline std::vector<uint8_t> Joined(std::initializer_list<std::vector<uint8_t>> parts)
