@@ -12,6 +12,8 @@
 
 #include "strings.h"
 
+struct _CalStyle;
+
 // The library lock: recursive; serialises most KWApi functions and guards the
 // settings store's pending changes.
 extern pthread_mutex_t KWApiCriticalSection;
@@ -190,3 +192,26 @@ unsigned char KWApiForceUSBRedetect();
 int KWApiGetDriverVersion(char* text);  // "05.00.02": 9 bytes
 int KWApiGetDriverBuild(char* text);    // "475": 4 bytes
 int KWApiFlushPendingRequests();        // wakes a reader waiting for pointer data; 0 while closed
+
+// Calibration styles: a device's styles 0.."Number Of Calibration Styles" - 1
+// under its key's "Calibration Styles" branch, and its active calibration in
+// the key itself. Writes stay pending until applied. A stored count above
+// 1,024 counts as 1,024.
+
+// The names, separated by ";"; 0 without copying when they and the NUL do not fit.
+int KWApiGetCalibrationStyleNames(unsigned char device, char* buffer, int length);
+// The first style of that name in any case; -1 when none.
+int KWApiGetCalibrationStyleByName(unsigned char device, const char* name);
+// 0 for an invalid device, an index outside the styles or an unusable style.
+int KWApiGetCalibrationStyle(unsigned char device, int index, _CalStyle* style);
+int KWApiGetCalibrationAsStyle(unsigned char device, _CalStyle* style);
+// Makes the named style the active calibration; a style without recorded
+// points also sets "Suppress Autocal" to whether suppressAutocal is nonzero.
+int KWApiActivateCalibrationStyle(unsigned char device, const char* name, int suppressAutocal);
+// index -1 appends; any other index is written as it is, the count unchanged.
+int KWApiSetCalibrationStyle(unsigned char device, int index, const _CalStyle* style);
+// Removes every style of exactly that name and renumbers the others; nothing
+// for an invalid device.
+int KWApiRemoveCalibrationStyle(unsigned char device, const char* name);
+// 1 when the active calibration shows swapped axes and has been corrected.
+int KWApiAutoSetSwapXY(unsigned char device);
