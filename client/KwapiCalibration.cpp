@@ -4,28 +4,14 @@
 
 #include "Kwapi.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "CalStyle.h"
+#include "Common.h"
 #include "Store.h"
 #include "linux.h"
 
 namespace {
-
-class ApiLock {
-public:
-    ApiLock() { EnterCriticalSection(&KWApiCriticalSection); }
-    ~ApiLock() { LeaveCriticalSection(&KWApiCriticalSection); }
-    ApiLock(const ApiLock&) = delete;
-    ApiLock& operator=(const ApiLock&) = delete;
-};
-
-void Trace(const char* line)
-{
-    if (gTraceLevel > 0)
-        std::puts(line);
-}
 
 // A stored "Calibration Background" that marks a style or calibration unusable.
 constexpr unsigned long kUnusable = 0xFFFFFFFE;
@@ -205,7 +191,7 @@ unsigned long SignExtended(int32_t value)
 int KWApiGetCalibrationStyleNames(unsigned char device, char* buffer, int length)
 {
     ApiLock lock;
-    Trace("KWApiGetCalibrationStyleNames called");
+    TraceCalled(__func__);
     const int count = StyleCount(device);
     String names;
     for (int i = 0; i < count; ++i)
@@ -221,7 +207,7 @@ int KWApiGetCalibrationStyleNames(unsigned char device, char* buffer, int length
 int KWApiGetCalibrationStyleByName(unsigned char device, const char* name)
 {
     ApiLock lock;
-    Trace("KWApiGetCalibrationStyleByName called");
+    TraceCalled(__func__);
     const int count = StyleCount(device);
     for (int i = 0; i < count; ++i)
         if (stricmp(StyleName(device, i), name) == 0)
@@ -232,7 +218,7 @@ int KWApiGetCalibrationStyleByName(unsigned char device, const char* name)
 int KWApiGetCalibrationStyle(unsigned char device, int index, _CalStyle* style)
 {
     ApiLock lock;
-    Trace("KWApiGetCalibrationStyle called");
+    TraceCalled(__func__);
     if (!KWApiValidateDevice(device) || index < 0 || index >= StyleCount(device))
         return 0;
     return ReadCalibration(StyleKey(device, index), style) ? 1 : 0;
@@ -241,7 +227,7 @@ int KWApiGetCalibrationStyle(unsigned char device, int index, _CalStyle* style)
 int KWApiGetCalibrationAsStyle(unsigned char device, _CalStyle* style)
 {
     ApiLock lock;
-    Trace("KWApiGetCalibrationAsStyle called");
+    TraceCalled(__func__);
     if (!KWApiValidateDevice(device))
         return 0;
     return ReadCalibration(DeviceKey(device), style) ? 1 : 0;
@@ -250,7 +236,7 @@ int KWApiGetCalibrationAsStyle(unsigned char device, _CalStyle* style)
 int KWApiActivateCalibrationStyle(unsigned char device, const char* name, int suppressAutocal)
 {
     ApiLock lock;
-    Trace("KWApiActivateCalibrationStyle called");
+    TraceCalled(__func__);
     const int index = KWApiGetCalibrationStyleByName(device, name);
     CCalStyle style{};
     if (!KWApiGetCalibrationStyle(device, index, &style))
@@ -274,7 +260,7 @@ int KWApiActivateCalibrationStyle(unsigned char device, const char* name, int su
 int KWApiSetCalibrationStyle(unsigned char device, int index, const _CalStyle* style)
 {
     ApiLock lock;
-    Trace("KWApiSetCalibrationStyle called");
+    TraceCalled(__func__);
     if (index == kAppend) {
         index = StyleCount(device);
         SetDWORD(DeviceKey(device), kCount, static_cast<unsigned long>(index) + 1);
@@ -295,7 +281,7 @@ int KWApiSetCalibrationStyle(unsigned char device, int index, const _CalStyle* s
 int KWApiRemoveCalibrationStyle(unsigned char device, const char* name)
 {
     ApiLock lock;
-    Trace("KWApiRemoveCalibrationStyle called");
+    TraceCalled(__func__);
     if (!KWApiValidateDevice(device))
         return 1;
     const int count = StyleCount(device);

@@ -11,18 +11,10 @@
 #include <cstring>
 #include <limits>
 
+#include "Common.h"
 #include "ReadData.h"
-#include "linux.h"
 
 namespace {
-
-class ApiLock {
-public:
-    ApiLock() { EnterCriticalSection(&KWApiCriticalSection); }
-    ~ApiLock() { LeaveCriticalSection(&KWApiCriticalSection); }
-    ApiLock(const ApiLock&) = delete;
-    ApiLock& operator=(const ApiLock&) = delete;
-};
 
 // One desktop segment a device can cover.
 struct SizeDeviceRow {
