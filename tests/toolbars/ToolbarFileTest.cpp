@@ -1,5 +1,9 @@
 #include "ToolbarFixture.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
 #include <set>
 
 namespace {
@@ -11,6 +15,29 @@ const std::string kEmptyToolbarFile = kHeader +
                                       "caly0 toolbar TOOLBAR_NUMBER=0x00000000\n"
                                       "caly1 toolbar TOOLBAR_NUMBER=0x00000000\n";
 const char kNewToolbarPath[] = "virp\\parameters\\3\\Toolbars\\2";
+
+// Files written while it lives end at limit bytes; a write beyond fails.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limited = {std::min(limit, saved_.rlim_max), saved_.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct rlimit saved_;
+    void (*previous_)(int);
+};
 
 }  // namespace
 
@@ -80,14 +107,18 @@ TEST_F(ToolbarFileTest, AFileThatCannotBeWrittenWholeIsAFailure)
         const char* what;
         std::string path;
         int toolbar;
+        rlim_t sizeLimit;
     };
     const Row rows[] = {
-        {"missing folder", scratch / "missing/toolbar.ini", 0},
-        {"full device", "/dev/full", 0},
-        {"negative toolbar", scratch / "negative.ini", -1},
+        {"missing folder", scratch / "missing/toolbar.ini", 0, RLIM_INFINITY},
+        {"short file", scratch / "short.ini", 0, 64},
+        {"negative toolbar", scratch / "negative.ini", -1, RLIM_INFINITY},
     };
-    for (const Row& row : rows)
+    for (const Row& row : rows) {
+        FileSizeLimit limit(row.sizeLimit);
         EXPECT_EQ(KWApiSaveToolbar(2, row.toolbar, row.path.c_str()), 0) << row.what;
+    }
+    EXPECT_EQ(ReadFile(scratch / "short.ini").size(), 64u);
     EXPECT_FALSE(FileExists(scratch / "negative.ini"));
 }
 
