@@ -165,6 +165,8 @@ int KWApiSetSettingSZEx(unsigned char device, const char* subKey, const char* na
 {
     ApiLock lock;
     TraceCalled(__func__);
+    if (std::strcmp(name, "Calibration Style") == 0 && (subKey == nullptr || subKey[0] == '\0'))
+        return KWApiActivateCalibrationStyle(device, value, 1);
     CStore::Set(HKEY_LOCAL_MACHINE, KeyForDeviceEx(device, subKey), name, value);
     return 1;
 }

@@ -124,6 +124,31 @@ TEST_F(ToolbarTest, ATextIsCopiedOnlyWithRoomForItsNul)
     EXPECT_STREQ(buffer, "Main");
 }
 
+TEST_F(ToolbarTest, TheCalibrationStyleNameInTheDeviceKeyActivatesAStyle)
+{
+    WriteToolbarSettings({"[virp\\parameters\\3]", "Number Of Calibration Styles=0x1",
+                          "[virp\\parameters\\3\\Calibration Styles\\0]", "Calibration Style=Fine",
+                          "Calibration Background=0x0", "Calibration Points=0x1", "CalX0=0x100", "CalY0=0x200",
+                          "RefX0=0x300", "RefY0=0x400"});
+    struct Row {
+        const char* subKey;
+        const char* style;
+        int result;
+    };
+    const Row rows[] = {{"", "Fine", 1}, {nullptr, "fine", 1}, {"", "Coarse", 0}};
+    for (const Row& row : rows) {
+        DropPendingChanges();
+        EXPECT_EQ(KWApiSetSettingSZEx(3, row.subKey, "Calibration Style", row.style), row.result) << row.style;
+        if (row.result == 0) {
+            EXPECT_EQ(Pending(), 0);
+            continue;
+        }
+        EXPECT_EQ(Text(3, "", "Calibration Style"), "Fine");
+        EXPECT_EQ(DeviceDWORD(3, "CalX0"), 0x100u);
+        EXPECT_EQ(DeviceDWORD(3, "RefY0"), 0x400u);
+    }
+}
+
 TEST_F(ToolbarTest, OtherFormsOfTheCalibrationStyleNameRecordAText)
 {
     struct Row {
