@@ -270,3 +270,47 @@ unsigned char KWApiPlayVIRPSound(unsigned char device, const char* file);  // at
 void KWApiInjectPlayback(unsigned char device, int value1, int value2, int value3, int value4, int value5);
 unsigned char KWApiEnableZIgnore(int enable);
 unsigned char KWApiGenerateEvent(unsigned long a, unsigned long b);
+
+// Settings in a sub-key of a device's key. Device 0, or an empty sub-key,
+// gives the device's (or the general) key itself.
+String KeyForDeviceEx(unsigned char device, const char* subKey);
+// No device check for the texts. "Calibration Style" (exactly) with an empty
+// sub-key activates the style of that name instead of recording a text.
+int KWApiGetSettingSZEx(unsigned char device, const char* subKey, const char* name, char* buffer, int length);
+int KWApiSetSettingSZEx(unsigned char device, const char* subKey, const char* name, const char* value);
+// 0 for a device other than 0 that is not valid.
+int KWApiGetSettingDWORDEx(unsigned char device, const char* subKey, const char* name, unsigned long* value);
+int KWApiSetSettingDWORDEx(unsigned char device, const char* subKey, const char* name, unsigned long value);
+
+// Toolbars of a device, numbered from 0 below its "Number Of Toolbars"; each
+// in the sub-key "Toolbars\<number>" with its grid of cells. At most 256
+// toolbars, rows and columns are looked at, whatever the settings say.
+String ToolbarSubKey(unsigned long toolbar);
+// The first toolbar below count whose name, read through a buffer of
+// nameLength bytes, compare()s equal to name; -1 when none.
+int FindToolbar(unsigned char device, unsigned long count, const char* name, int nameLength,
+                int (*compare)(const char*, const char*));
+int KWApiGetNamedToolbar(unsigned char device, const char* name);  // case-sensitive, up to 19 characters; -1 when none
+int KWApiAddToolbar(unsigned char device, const char* name);       // 0 when the name exists
+void ClearToolbarCell(unsigned char device, int toolbar, int row, int column);
+// Removes the first toolbar of that name; the later ones move down by one.
+int KWApiRemoveToolbar(unsigned char device, const char* name);
+// The button of first..last that the daemon reports most recent (ties keep the
+// lower one), found by the toolbar's name in any case.
+int KWApiGetRecentToolbarButton(unsigned char device, const char* name, unsigned short first,
+                                unsigned short last, unsigned short* button, unsigned long* value);
+// Names of 256 characters or more are cut to 255.
+unsigned char KWApiEnableToolbar(unsigned char device, const char* name, int enable);
+
+// Toolbar exchange files. The import refuses, with -1, a duplicate name (held
+// in gDuplicateToolbarName), device 0, a device that is not valid and a file
+// that cannot be opened; otherwise it returns the new toolbar's number.
+constexpr size_t kDuplicateToolbarNameSize = 1024;
+extern char gDuplicateToolbarName[kDuplicateToolbarNameSize];
+// section: the toolbar's section in the settings file; false when the file
+// cannot be written whole.
+bool WriteIniSectionToFile(char device, unsigned long toolbar, const char* section, const char* path);
+int ImportToolbarFromFile(unsigned char device, const char* path);
+int KWApiSaveToolbar(unsigned char device, int toolbar, const char* path);   // 0 when the file cannot be written whole
+// Applies the pending changes whatever the import's outcome; 0 when refused.
+int KWApiLoadToolbar(unsigned char device, const char* path, int* toolbar);  // toolbar may be null

@@ -32,6 +32,7 @@ constexpr uint64_t kGetReadDataTypeCode = 0x1b2468;
 constexpr uint64_t kSetRotateCode = 0x1b246c;
 constexpr uint64_t kGetRotateCode = 0x1b2470;
 constexpr uint64_t kAbortDriverCode = 0x1b2474;
+constexpr uint64_t kRecentToolbarButtonCode = 0x1b2480;
 constexpr uint64_t kMouseScalingCode = 0x1b2484;
 constexpr uint64_t kDeviceAddressCode = 0x1b2490;
 constexpr uint64_t kDeviceIrqCode = 0x1b2494;
@@ -53,6 +54,7 @@ constexpr uint64_t kOpenRequestCode = 0x1c2550;
 constexpr uint64_t kStopDriverCode = 0x1c2560;
 constexpr uint64_t kReloadingCode = 0x1c2564;
 constexpr uint64_t kUSBDeviceAddressCode = 0x1c2580;
+constexpr uint64_t kEnableToolbarCode = 0x1c2584;
 constexpr uint64_t kForceUSBRedetectCode = 0x1c2590;
 
 // Desktop and input features.

@@ -72,3 +72,5 @@ bool FileExists(const std::string& path);
 void FlushSettings();
 bool WriteSettingsToFile(FILE* file);
 bool WriteSortedLinesToFile(FILE* file, const std::set<std::string>& lines);
+// A value as written to a file: every line feed in it as "\\n", so it stays on its line.
+std::string OnOneLine(std::string value);
