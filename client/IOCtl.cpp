@@ -117,17 +117,26 @@ void LiftDownContacts()
     theSecondaryRequestCondition.signal();
 }
 
+// The reader waits only for an empty queue, so only the first records that
+// fill it wake it: after the mutex is released, so that it does not wake
+// into a held lock.
 void QueuePointerData(const char* bytes, unsigned int length)
 {
-    Guard guard(theSecondaryRequestMutex);
-    if (AnyDataCallbacks()) {
+    if (!AnyDataCallbacks())
+        return;
+    bool wake;
+    {
+        Guard guard(theSecondaryRequestMutex);
+        const bool wasEmpty = thePDQueue.empty();
         for (unsigned int offset = 0; length - offset >= sizeof(_PointerData); offset += sizeof(_PointerData)) {
             _PointerData record;
             std::memcpy(&record, bytes + offset, sizeof record);
             thePDQueue.Push(record);
         }
+        wake = wasEmpty && !thePDQueue.empty();
     }
-    theSecondaryRequestCondition.signal();
+    if (wake)
+        theSecondaryRequestCondition.signal();
 }
 
 // Withdraws the pending request; a reply still due for it will be dropped.
@@ -333,15 +342,16 @@ void CIOCtl::FlushPendingRequests()
     theSecondaryRequestCondition.signal();
 }
 
-int GetPointerData(int* count, _PointerData* record)
+int GetPointerData(int* count, _PointerData* records)
 {
     if (bBlockReads) {
         *count = 0;
         return 0;
     }
+    const size_t capacity = *count > 0 ? static_cast<size_t>(*count) : 1;
     Guard guard(theSecondaryRequestMutex);
     while (thePDQueue.empty() && AnyDataCallbacks() && !bBlockReads)
         theSecondaryRequestCondition.wait();
-    *count = AnyDataCallbacks() && thePDQueue.Pop(*record) ? 1 : 0;
+    *count = AnyDataCallbacks() ? static_cast<int>(thePDQueue.Pop(records, capacity)) : 0;
     return 1;
 }

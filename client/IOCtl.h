@@ -87,4 +87,7 @@ extern std::atomic<bool> gStopDriverHack;
 extern std::atomic<int> bBlockReads;
 
 ACE_THR_FUNC_RETURN RunAceThread(void*);
-int GetPointerData(int* count, _PointerData* record);
+// The reader thread's fetch: waits for records and takes the oldest ones, up
+// to *count on entry, into `records`; *count is then how many were taken.
+// 0 (and *count 0) at once while reads are blocked.
+int GetPointerData(int* count, _PointerData* records);

@@ -1,10 +1,13 @@
 #include "PointerDataQueue.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr uint64_t kPositionType = 1;
 constexpr uint64_t kTouchStateType = 2;
 constexpr uint64_t kAlternatePositionType = 0x1000;
+constexpr size_t kFirstCapacity = 64;
 
 bool IsMove(const _PointerData& record)
 {
@@ -16,14 +19,14 @@ bool IsMove(const _PointerData& record)
 void PointerDataQueue::Push(const _PointerData& record)
 {
     const Contact contact(record.device, record.contact);
-    if (IsMove(record) && m_Records.size() >= kMergeBound) {
+    if (IsMove(record) && size() >= kMergeBound) {
         const auto queued = m_LastMoves.find(contact);
-        if (queued != m_LastMoves.end()) {
-            *queued->second = record;
+        if (queued != m_LastMoves.end() && queued->second != kNone && queued->second >= m_Popped) {
+            At(queued->second) = record;
             return;
         }
     }
-    if (m_Records.size() < kBound) {
+    if (size() < kBound) {
         Append(record);
         return;
     }
@@ -33,14 +36,15 @@ void PointerDataQueue::Push(const _PointerData& record)
 
 bool PointerDataQueue::Pop(_PointerData& record)
 {
-    if (m_Records.empty())
-        return false;
-    record = m_Records.front();
-    const auto queued = m_LastMoves.find(Contact(record.device, record.contact));
-    if (queued != m_LastMoves.end() && queued->second == &m_Records.front())
-        m_LastMoves.erase(queued);
-    m_Records.pop_front();
-    return true;
+    return Pop(&record, 1) == 1;
+}
+
+size_t PointerDataQueue::Pop(_PointerData* records, size_t capacity)
+{
+    const size_t count = std::min(capacity, size());
+    for (size_t i = 0; i < count; ++i)
+        records[i] = At(m_Popped++);
+    return count;
 }
 
 void PointerDataQueue::LiftDownContacts()
@@ -52,26 +56,44 @@ void PointerDataQueue::LiftDownContacts()
 
 void PointerDataQueue::Clear()
 {
-    std::deque<_PointerData>().swap(m_Records);
+    m_Ring.reset();
+    m_Capacity = 0;
+    m_Pushed = m_Popped = 0;
     m_LastMoves.clear();
     m_DownContacts.clear();
 }
 
 void PointerDataQueue::Append(const _PointerData& record)
 {
-    m_Records.push_back(record);
+    if (size() == m_Capacity)
+        Grow();
+    const uint64_t number = m_Pushed++;
+    At(number) = record;
     const Contact contact(record.device, record.contact);
     if (IsMove(record)) {
-        m_LastMoves[contact] = &m_Records.back();
+        m_LastMoves[contact] = number;
         return;
     }
-    m_LastMoves.erase(contact);
+    const auto queued = m_LastMoves.find(contact);
+    if (queued != m_LastMoves.end())
+        queued->second = kNone;
     if (record.type != kTouchStateType)
         return;
     if (record.pd.touching != 0)
         m_DownContacts.insert(contact);
     else
         m_DownContacts.erase(contact);
+}
+
+// Each waiting record keeps its number: it moves to its place in the larger ring.
+void PointerDataQueue::Grow()
+{
+    const size_t capacity = m_Capacity == 0 ? kFirstCapacity : 2 * m_Capacity;
+    std::unique_ptr<_PointerData[]> ring(new _PointerData[capacity]);
+    for (uint64_t number = m_Popped; number != m_Pushed; ++number)
+        ring[number & (capacity - 1)] = At(number);
+    m_Ring = std::move(ring);
+    m_Capacity = capacity;
 }
 
 void PointerDataQueue::LiftDevice(uint8_t device)

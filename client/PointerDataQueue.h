@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -23,6 +23,9 @@
 // say, is lifted by an appended up record, so no cursor is left stuck; the
 // lifts may go beyond the bound, at most one per contact down. Other records
 // beyond the bound are dropped.
+//
+// The records lie in one ring that grows by doubling and is kept until
+// Clear, so queuing and taking a record allocate nothing once it has grown.
 class PointerDataQueue {
 public:
     static constexpr size_t kMergeBound = 4096;
@@ -31,27 +34,37 @@ public:
     void Push(const _PointerData& record);
     // The oldest record into `record`; false when none waits.
     bool Pop(_PointerData& record);
+    // The oldest records, at most `capacity`, into `records`; how many.
+    size_t Pop(_PointerData* records, size_t capacity);
     // Appends an up record for every contact that is down, of every device.
     void LiftDownContacts();
     // Drops every record and forgets the contacts, freeing the memory.
     void Clear();
 
-    size_t size() const { return m_Records.size(); }
-    bool empty() const { return m_Records.empty(); }
-    const _PointerData& front() const { return m_Records.front(); }
+    size_t size() const { return static_cast<size_t>(m_Pushed - m_Popped); }
+    bool empty() const { return m_Pushed == m_Popped; }
+    const _PointerData& front() const { return At(m_Popped); }
 
 private:
     using Contact = std::pair<uint8_t, uint8_t>;  // device, contact
+    // Records are numbered in the order queued; a number stays with its
+    // record while it waits.
+    static constexpr uint64_t kNone = UINT64_MAX;
 
+    _PointerData& At(uint64_t number) const { return m_Ring[number & (m_Capacity - 1)]; }
     void Append(const _PointerData& record);
+    void Grow();
     void LiftDevice(uint8_t device);
     void Lift(const Contact& contact);
 
-    // Elements of a deque stay where they are while others come and go at
-    // its ends, so m_LastMoves may point into it.
-    std::deque<_PointerData> m_Records;
-    // The queued move that is its contact's latest queued record.
-    std::map<Contact, _PointerData*> m_LastMoves;
+    std::unique_ptr<_PointerData[]> m_Ring;
+    size_t m_Capacity = 0;  // a power of two
+    uint64_t m_Pushed = 0;
+    uint64_t m_Popped = 0;
+    // The number of the queued move that is its contact's latest queued
+    // record; kNone or a number already taken when there is none. Entries
+    // stay until Clear, so a known contact costs no allocation.
+    std::map<Contact, uint64_t> m_LastMoves;
     // Contacts whose latest queued touch-state record said down.
     std::set<Contact> m_DownContacts;
 };

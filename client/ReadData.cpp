@@ -29,13 +29,16 @@ constexpr int kRetryPauseMicroseconds = 10000;
 constexpr int kReaderEndPauseMicroseconds = 2000;
 constexpr uint64_t kMaxNetworkMessageSize = 1 << 20;  // decompressed
 
-// Registration, removal and the reader's end all take this lock; callbacks
-// are called without it. Taken after theSecondaryRequestMutex (by
-// AnyDataCallbacks) and never held while a link lock is taken.
+// Registration, removal, the reader's end and the reader's copy of the
+// registry take this lock; callbacks are called without it. Never held
+// while a link lock is taken.
 std::mutex theDataCallbackMutex;
 std::condition_variable theReaderEnded;  // the reader has cleared theReadThreadHandle
 KWCArray<_PointerDataCB*, _PointerDataCB*&> theDataCallbacks;
 uint64_t theLastSerial = 0;
+// Changed with the registry, under its lock; read without it.
+std::atomic<int> theCallbackCount{0};
+std::atomic<uint64_t> theRegistryVersion{0};
 
 std::vector<NetworkFragment> theNetworkDataQueue;
 
@@ -61,6 +64,13 @@ bool IsDeviceAccepted(int device)
     return low == 0 || KWApiValidateDevice(low);
 }
 
+// The caller holds the registry lock.
+void RegistryChanged()
+{
+    theCallbackCount = theDataCallbacks.m_Size;
+    ++theRegistryVersion;
+}
+
 void AnnounceWith(unsigned long typeMask)
 {
     unsigned long type = RegisteredMasks();  // kept when the daemon gives no full answer
@@ -77,10 +87,12 @@ int AppendAndStartReader(_PointerDataCB* entry)
     Lock lock(theDataCallbackMutex);
     entry->serial = ++theLastSerial;
     theDataCallbacks.SetAtGrow(theDataCallbacks.m_Size, entry);
+    RegistryChanged();
     if (theReadThreadHandle == 0) {
         const unsigned long handle = KWApi_CreateThread(nullptr, 0, _ReadPointerDataThread, nullptr, 0, nullptr);
         if (handle == 0) {
             theDataCallbacks.RemoveAt(theDataCallbacks.m_Size - 1, 1);
+            RegistryChanged();
             delete entry;
             return 0;
         }
@@ -116,50 +128,71 @@ Removal RemoveMatching(PointerDataCallback callback, unsigned long context, bool
             ++i;
         }
     }
+    if (removal.removedAny)
+        RegistryChanged();
     removal.wakeReader = theDataCallbacks.m_Size == 0 && theReadThreadHandle != 0;
     return removal;
 }
 
-// A copy of the first entry registered after the one with serial `after`:
-// the walk survives removals and additions made by the callbacks it calls.
-bool NextEntryAfter(uint64_t after, _PointerDataCB& next)
-{
-    Lock lock(theDataCallbackMutex);
-    _PointerDataCB** begin = theDataCallbacks.m_Data;
-    _PointerDataCB** end = begin + theDataCallbacks.m_Size;
-    _PointerDataCB** found = std::upper_bound(begin, end, after, [](uint64_t serial, const _PointerDataCB* entry) {
-        return serial < entry->serial;
-    });
-    if (found == end)
-        return false;
-    next = **found;
-    return true;
-}
+// The reader thread's copy of the registry, taken again under the lock only
+// when a registration or removal has changed the registry since. The walk
+// over it goes by serial, so it survives removals and additions made by the
+// callbacks it calls, and sees them from the next call on.
+class RegistryCopy {
+public:
+    // The position of the first entry registered after the one with serial
+    // `after`, in a copy brought up to date.
+    size_t PositionAfter(uint64_t after)
+    {
+        if (!IsCurrent()) {
+            Lock lock(theDataCallbackMutex);
+            m_Version = theRegistryVersion;
+            m_Entries.clear();
+            for (int i = 0; i < theDataCallbacks.m_Size; ++i)
+                m_Entries.push_back(*theDataCallbacks.m_Data[i]);
+        }
+        const auto found = std::upper_bound(m_Entries.begin(), m_Entries.end(), after,
+                                            [](uint64_t serial, const _PointerDataCB& entry) {
+                                                return serial < entry.serial;
+                                            });
+        return static_cast<size_t>(found - m_Entries.begin());
+    }
+    bool IsCurrent() const { return m_Version == theRegistryVersion; }
+    size_t size() const { return m_Entries.size(); }
+    const _PointerDataCB& operator[](size_t position) const { return m_Entries[position]; }
 
-bool AnyEntryWants(uint64_t type)
-{
-    Lock lock(theDataCallbackMutex);
-    return (UnionOfMasks() & type) != 0;
-}
+    bool AnyEntryWants(uint64_t type)
+    {
+        PositionAfter(0);
+        return std::any_of(m_Entries.begin(), m_Entries.end(),
+                           [type](const _PointerDataCB& entry) { return (entry.typeMask & type) != 0; });
+    }
+
+private:
+    std::vector<_PointerDataCB> m_Entries;
+    uint64_t m_Version = UINT64_MAX;
+};
 
 template <typename Wanted>
-void CallEach(_PointerData& record, Wanted wanted)
+void CallEach(RegistryCopy& registry, _PointerData& record, Wanted wanted)
 {
-    _PointerDataCB entry;
-    for (uint64_t after = 0; NextEntryAfter(after, entry); after = entry.serial) {
+    for (size_t position = registry.PositionAfter(0); position < registry.size();) {
+        const _PointerDataCB entry = registry[position];
         if (wanted(entry))
             entry.callback(entry.context, &record);
+        position = registry.IsCurrent() ? position + 1 : registry.PositionAfter(entry.serial);
     }
 }
 
-void DeliverNetworkWords(const std::vector<unsigned char>& message)
+void DeliverNetworkWords(RegistryCopy& registry, const std::vector<unsigned char>& message)
 {
     for (size_t offset = 0; offset < message.size(); offset += sizeof(uint32_t)) {
         _PointerData record{};
         std::memcpy(&record.pd.networkWord, message.data() + offset,
                     std::min(sizeof(uint32_t), message.size() - offset));
         record.type = kNetworkDataType;
-        CallEach(record, [](const _PointerDataCB& entry) { return (entry.typeMask & kNetworkDataType) != 0; });
+        CallEach(registry, record,
+                 [](const _PointerDataCB& entry) { return (entry.typeMask & kNetworkDataType) != 0; });
     }
 }
 
@@ -206,7 +239,7 @@ void DropFragments()
     std::vector<NetworkFragment>().swap(theNetworkDataQueue);
 }
 
-void HandleNetworkFragment(const NetworkFragment& fragment)
+void HandleNetworkFragment(RegistryCopy& registry, const NetworkFragment& fragment)
 {
     if (fragment.index == 0)
         DropFragments();  // a new message: what is left of an unfinished one goes
@@ -220,17 +253,17 @@ void HandleNetworkFragment(const NetworkFragment& fragment)
     }
     const std::vector<unsigned char> message = DecompressMessage(fragment);
     DropFragments();
-    DeliverNetworkWords(message);
+    DeliverNetworkWords(registry, message);
 }
 
-void Dispatch(_PointerData& record)
+void Dispatch(RegistryCopy& registry, _PointerData& record)
 {
     if (record.type == kNetworkDataType) {
-        if (AnyEntryWants(kNetworkDataType))
-            HandleNetworkFragment(record.pd.networkdata);
+        if (registry.AnyEntryWants(kNetworkDataType))
+            HandleNetworkFragment(registry, record.pd.networkdata);
         return;
     }
-    CallEach(record, [&record](const _PointerDataCB& entry) {
+    CallEach(registry, record, [&record](const _PointerDataCB& entry) {
         return (entry.typeMask & record.type) != 0 && (entry.device == 0 || entry.device == record.device);
     });
 }
@@ -322,8 +355,7 @@ bool WaitForReaderEnd(int microseconds)
 
 bool AnyDataCallbacks()
 {
-    Lock lock(theDataCallbackMutex);
-    return theDataCallbacks.m_Size > 0;
+    return theCallbackCount > 0;
 }
 
 int GetReadDataType(unsigned long* type)
@@ -349,6 +381,7 @@ unsigned long _ReadPointerDataThread(void*)
 {
     Trace("entered _ReadPointerDataThread ", 1);
     std::vector<_PointerData> records(kRecordsPerFetch);
+    RegistryCopy registry;
     while (ReaderGoesOn()) {
         Trace("_ReadPointerDataThread waiting ...", 2);
         int count = kRecordsPerFetch;
@@ -362,7 +395,7 @@ unsigned long _ReadPointerDataThread(void*)
         }
         TraceWithInt(2, "_ReadPointerDataThread Read %d packets from driver\n", count);
         for (int i = 0; i < count; ++i)
-            Dispatch(records[i]);
+            Dispatch(registry, records[i]);
     }
     return 0;
 }

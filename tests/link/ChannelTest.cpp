@@ -500,14 +500,18 @@ TEST_F(LinkTest, PointerDataQueuesWholeRecordsInOrder)
     send(records(3, 0));
     send(records(1, 150 - 112));
     ASSERT_EQ(thePDQueue.size(), 4u);
+    // A fetch takes what waits, up to its capacity.
+    _PointerData fetched[4];
+    int count = 3;
+    ASSERT_EQ(GetPointerData(&count, fetched), 1);
+    ASSERT_EQ(count, 3);
+    count = 32;
+    ASSERT_EQ(GetPointerData(&count, fetched + 3), 1);
+    ASSERT_EQ(count, 1);
     const uint8_t contacts[] = {0, 1, 2, 0};
-    for (uint8_t contact : contacts) {
-        _PointerData record;
-        int count = 1;
-        ASSERT_EQ(GetPointerData(&count, &record), 1);
-        EXPECT_EQ(count, 1);
-        EXPECT_EQ(record.contact, contact);
-        EXPECT_EQ(record.type, 1u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(fetched[i].contact, contacts[i]);
+        EXPECT_EQ(fetched[i].type, 1u);
     }
 }
 

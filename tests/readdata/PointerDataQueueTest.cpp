@@ -94,6 +94,29 @@ TEST(PointerDataQueue, AMoveAfterItsMergedRecordWasTakenIsQueuedAfresh)
     EXPECT_EQ(records[0].pd.x, 20u);
 }
 
+// The records wrap around the end of their storage before it grows, and
+// a move queued before the growth still merges after it.
+TEST(PointerDataQueue, RecordsKeepTheirOrderAndTheirMergesAcrossGrowthAfterAWrap)
+{
+    PointerDataQueue queue;
+    for (uint64_t x = 1; x <= 40; ++x)
+        queue.Push(Record(kMove, 2, static_cast<uint8_t>(x), x));
+    _PointerData batch[30];
+    ASSERT_EQ(queue.Pop(batch, 30), 30u);
+    EXPECT_EQ(batch[29].pd.x, 30u);
+    queue.Push(Record(kMove, 1, 0, 100));
+    FillTo(queue, PointerDataQueue::kMergeBound);
+    queue.Push(Record(kMove, 1, 0, 200));
+    EXPECT_EQ(queue.size(), PointerDataQueue::kMergeBound);
+
+    ASSERT_EQ(queue.Pop(batch, 30), 30u);
+    for (size_t i = 0; i < 10; ++i)
+        EXPECT_EQ(batch[i].pd.x, 31 + i);
+    EXPECT_EQ(batch[10].device, 1);
+    EXPECT_EQ(batch[10].pd.x, 200u);
+    EXPECT_EQ(Drain(queue).size(), 0u);
+}
+
 TEST(PointerDataQueue, ATouchStateBeyondTheBoundLiftsTheContactsOfItsDeviceThatAreDown)
 {
     PointerDataQueue queue;
