@@ -10,9 +10,11 @@
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -21,6 +23,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -30,6 +33,7 @@
 
 #include "Daemon.h"
 #include "DriverModel.h"
+#include "FrameCodec.h"
 #include "LibloDecoder.h"
 #include "Namespace.h"
 #include "Uninterrupted.h"
@@ -42,6 +46,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kContacts = 10;
 constexpr int kIdleSeconds = 10;
 constexpr std::uint64_t kSetReadDataType = 0x1b2464;
+constexpr std::uint16_t kProgramTarget = 3333;
+constexpr std::uint16_t kFloorTarget = 3334;
 
 double now()
 {
@@ -76,14 +82,14 @@ struct Arrival {
 // Receives the program's datagrams on 127.0.0.1:3333 on a thread of its own.
 class Receiver {
 public:
-    Receiver()
+    explicit Receiver(std::uint16_t port = kProgramTarget)
     {
         fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const int bytes = 64 * 1024 * 1024;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(3333);
+        address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         thread = std::thread(&Receiver::run, this);
@@ -159,6 +165,147 @@ private:
     std::condition_variable changed;
     std::vector<Arrival> arrivals;
     bool started = false;
+    std::thread thread;
+};
+
+// An OSC bundle as the program sends one moved cursor at the daemon's rate:
+// "alive" with `alive` session ids, one "set", "fseq".
+class FrameWriter {
+public:
+    std::string frame(int alive, int session, float x, float y)
+    {
+        bytes.clear();
+        text("#bundle");
+        word(0);
+        word(1);
+        message([&] {
+            text("/tuio/2Dcur");
+            text(",s" + std::string(static_cast<std::size_t>(alive), 'i'));
+            text("alive");
+            for (int id = 0; id < alive; ++id)
+                word(static_cast<std::uint32_t>(id));
+        });
+        message([&] {
+            text("/tuio/2Dcur");
+            text(",sifffff");
+            text("set");
+            word(static_cast<std::uint32_t>(session));
+            for (float value : {x, y, 0.0f, 0.0f, 0.0f})
+                real(value);
+        });
+        message([&] {
+            text("/tuio/2Dcur");
+            text(",si");
+            text("fseq");
+            word(1);
+        });
+        return bytes;
+    }
+
+private:
+    template <typename Body>
+    void message(Body body)
+    {
+        const std::size_t at = bytes.size();
+        word(0);
+        body();
+        const auto length = static_cast<std::uint32_t>(bytes.size() - at - 4);
+        for (int i = 0; i < 4; ++i)
+            bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(length >> (24 - 8 * i));
+    }
+    void text(const std::string& value)
+    {
+        bytes += value;
+        bytes.append(4 - value.size() % 4, '\0');
+    }
+    void word(std::uint32_t value)
+    {
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<char>(value >> (24 - 8 * i)));
+    }
+    void real(float value)
+    {
+        std::uint32_t raw;
+        std::memcpy(&raw, &value, sizeof raw);
+        word(raw);
+    }
+
+    std::string bytes;
+};
+
+// The floor of the road of one touch: a client of the daemon with no library
+// in between, which turns each record into a datagram the moment it has read
+// it (from a blocking TCP read), then acknowledges the frame.
+class FloorRelay {
+public:
+    FloorRelay(std::uint16_t daemonPort, int alive) : alive(alive)
+    {
+        tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(tcp, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(daemonPort);
+        connected = connect(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        address.sin_port = htons(kFloorTarget);
+        connected = connected && connect(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const std::string id("virp", 5);
+        const kwvirpwu::Bytes announcement =
+            kwvirpwu::encodeFrame(kwvirpwu::kDataInit, 0, kwvirpwu::Bytes(id.begin(), id.end()));
+        connected = connected && send(tcp, announcement.data(), announcement.size(), MSG_NOSIGNAL) > 0;
+        thread = std::thread(&FloorRelay::run, this);
+    }
+    ~FloorRelay()
+    {
+        shutdown(tcp, SHUT_RDWR);
+        thread.join();
+        close(tcp);
+        close(udp);
+    }
+    bool ready() const { return connected; }
+
+private:
+    void run()
+    {
+        kwvirpwu::FrameDecoder decoder;
+        std::uint8_t chunk[65536];
+        for (;;) {
+            const ssize_t received = Uninterrupted([&] { return recv(tcp, chunk, sizeof chunk, 0); });
+            if (received <= 0)
+                return;
+            decoder.feed(chunk, static_cast<std::size_t>(received));
+            kwvirpwu::FrameHeader header;
+            kwvirpwu::Bytes payload;
+            while (decoder.next(header, payload) == kwvirpwu::FrameDecoder::Status::Frame) {
+                if (header.type != kwvirpwu::kData)
+                    continue;
+                relay(payload);
+                const kwvirpwu::Bytes ack = kwvirpwu::encodeFrame(kwvirpwu::kAck, header.id);
+                send(tcp, ack.data(), ack.size(), MSG_NOSIGNAL);
+            }
+        }
+    }
+    void relay(const kwvirpwu::Bytes& payload)
+    {
+        if (payload.empty() || payload[0] != kwvirpwu::kPointerDataKind)
+            return;
+        for (std::size_t at = 1; at + kwvirpwu::kPointerRecordSize <= payload.size(); at += kwvirpwu::kPointerRecordSize) {
+            const std::uint8_t* record = payload.data() + at;
+            const double x = static_cast<double>(kwvirpwu::loadLittleEndian(record + 0x18, 8)) / 65535.0;
+            const double y = static_cast<double>(kwvirpwu::loadLittleEndian(record + 0x20, 8)) / 65535.0;
+            const std::string datagram =
+                writer.frame(alive, record[0x61], static_cast<float>(x), static_cast<float>(y));
+            send(udp, datagram.data(), datagram.size(), 0);
+        }
+    }
+
+    int alive;
+    FrameWriter writer;
+    int tcp = -1;
+    int udp = -1;
+    bool connected = false;
     std::thread thread;
 };
 
@@ -335,7 +482,31 @@ void BM_CarriedRate(benchmark::State& state)
     state.counters["reordered"] = static_cast<double>(reordered);
 }
 
-// One move at a time, waiting for its datagram, every contact down.
+double Percentile(std::vector<double>& values, std::size_t perHundred)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() * perHundred / 100];
+}
+
+// One move of `contact` to `x` from `daemon`; the latency to its datagram's
+// arrival at `receiver`, when it came within a second.
+std::optional<double> timeOneMove(kwvirpwu::Daemon& daemon, Receiver& receiver, const kwvirpwu::PointerRecord& move,
+                                  int contact, std::uint64_t x)
+{
+    const double sent = now();
+    daemon.sendPointerData({move});
+    if (!receiver.waitFor(contact, x, 1.0))
+        return std::nullopt;
+    std::optional<double> latency;
+    for (const Arrival& arrival : receiver.take())
+        if (arrival.contact == contact && arrival.x == x)
+            latency = arrival.time - sent;
+    return latency;
+}
+
+// One move at a time, waiting for its datagram, every contact down; each
+// move is followed by one through the floor relay, with its own daemon and
+// receiver, so the floor is measured in the same run.
 void BM_Latency(benchmark::State& state)
 {
     const int devices = static_cast<int>(state.range(0));
@@ -345,8 +516,18 @@ void BM_Latency(benchmark::State& state)
         state.SkipWithError("the program did not start");
         return;
     }
+    kwvirpwu::Daemon floorDaemon{0};
+    floorDaemon.setKeepLogs(false);
+    floorDaemon.start();
+    Receiver floorReceiver(kFloorTarget);
+    FloorRelay relay(floorDaemon.port(), rig.contactCount());
+    if (!relay.ready() || !floorDaemon.waitUntil([&] { return floorDaemon.connections() > 0; })) {
+        state.SkipWithError("the floor relay did not connect");
+        return;
+    }
     rig.touchAll();
     std::vector<double> latencies;
+    std::vector<double> floor;
     std::uint64_t missed = 0;
     std::uint64_t x = 0;
     // At 60 Hz the moves come at random points of the schedule, not right
@@ -357,20 +538,22 @@ void BM_Latency(benchmark::State& state)
         std::this_thread::sleep_for(std::chrono::duration<double>(phase(random)));
         ++x;
         const int contact = static_cast<int>(x % rig.contactCount());
-        const double sent = now();
-        rig.daemon.sendPointerData({rig.moveRecord(contact, x)});
-        if (!rig.receiver.waitFor(contact, x, 1.0))
+        const kwvirpwu::PointerRecord move = rig.moveRecord(contact, x);
+        if (const auto latency = timeOneMove(rig.daemon, rig.receiver, move, contact, x))
+            latencies.push_back(*latency);
+        else
             ++missed;
-        for (const Arrival& arrival : rig.receiver.take())
-            if (arrival.contact == contact && arrival.x == x)
-                latencies.push_back(arrival.time - sent);
+        if (const auto latency = timeOneMove(floorDaemon, floorReceiver, move, contact, x))
+            floor.push_back(*latency);
     }
-    std::sort(latencies.begin(), latencies.end());
     state.counters["not_within_1s"] = static_cast<double>(missed);
-    if (latencies.empty())
+    if (latencies.empty() || floor.empty())
         return;
-    state.counters["median_ms"] = latencies[latencies.size() / 2] * 1e3;
-    state.counters["p99_ms"] = latencies[latencies.size() * 99 / 100] * 1e3;
+    state.counters["median_ms"] = Percentile(latencies, 50) * 1e3;
+    state.counters["p99_ms"] = Percentile(latencies, 99) * 1e3;
+    state.counters["floor_median_ms"] = Percentile(floor, 50) * 1e3;
+    state.counters["floor_p99_ms"] = Percentile(floor, 99) * 1e3;
+    state.counters["median_to_floor"] = Percentile(latencies, 50) / Percentile(floor, 50);
 }
 
 // CPU use of the program over ten idle seconds with every contact down, then
