@@ -22,7 +22,8 @@ const char* const objectProfile = "/tuio/2Dobj";
 
 constexpr int minimumBufferSize = 576;
 constexpr double idleIntervalMs = 1000.0;
-// A "set" element and the closing "fseq" element, each with its length.
+// A "set" element with its length, and with the closing "fseq" element too.
+constexpr size_t setBytes = 56;
 constexpr size_t setAndFseqBytes = 88;
 
 IpEndpointName resolveTarget(const char* host, int port)
@@ -123,9 +124,16 @@ void TUIOServer::initializeServer(const char* host, int port, int requestedSize)
     }
 }
 
+std::vector<_TUIOCursor>::iterator TUIOServer::findCursor(int id)
+{
+    return std::lower_bound(cursors.begin(), cursors.end(), id,
+                            [](const _TUIOCursor& cursor, int key) { return cursor.cursorId < key; });
+}
+
 void TUIOServer::AddCursor(int id, double x, double y)
 {
-    if (cursors.count(id)) {
+    const auto at = findCursor(id);
+    if (at != cursors.end() && at->cursorId == id) {
         reportCursorError("add cursor that already exists", id);
         return;
     }
@@ -136,19 +144,19 @@ void TUIOServer::AddCursor(int id, double x, double y)
     cursor.x = cursor.lastX = x;
     cursor.y = cursor.lastY = y;
     cursor.timeMs = cursor.lastTimeMs = clock();
-    cursors.emplace(id, cursor);
+    cursors.insert(at, cursor);
     nextSessionId = nextSequenceNumber(nextSessionId);
     updated = true;
 }
 
 void TUIOServer::MoveCursor(int id, double x, double y)
 {
-    const auto found = cursors.find(id);
-    if (found == cursors.end()) {
+    const auto found = findCursor(id);
+    if (found == cursors.end() || found->cursorId != id) {
         reportCursorError("move cursor that does not exist", id);
         return;
     }
-    _TUIOCursor& cursor = found->second;
+    _TUIOCursor& cursor = *found;
     cursor.x = x;
     cursor.y = y;
     cursor.timeMs = clock();
@@ -158,10 +166,12 @@ void TUIOServer::MoveCursor(int id, double x, double y)
 
 void TUIOServer::RemoveCursor(int id)
 {
-    if (cursors.erase(id) == 0) {
+    const auto found = findCursor(id);
+    if (found == cursors.end() || found->cursorId != id) {
         reportCursorError("remove cursor that does not exist", id);
         return;
     }
+    cursors.erase(found);
     updated = true;
 }
 
@@ -196,33 +206,36 @@ void TUIOServer::SendPacket()
 }
 
 // Splits the frame over several bundles when the buffer runs full; every part
-// carries the full alive list and the same fseq.
+// carries the full alive list and the same fseq. Every set element has the
+// same size, so the bytes written are counted here rather than asked of the
+// stream for each cursor.
 void TUIOServer::sendCursorFrame()
 {
-    startCursorBundle();
-    if (freeSpace() < setAndFseqBytes)
+    size_t written = startCursorBundle();
+    if (freeSpace(written) < setAndFseqBytes)
         throw osc::OutOfBufferMemoryException("buffer too small for a frame");
-    for (auto& entry : cursors) {
-        _TUIOCursor& cursor = entry.second;
-        if (freeSpace() < setAndFseqBytes) {
+    for (_TUIOCursor& cursor : cursors) {
+        if (freeSpace(written) < setAndFseqBytes) {
             sendCursorBundle(frameSeq);
-            startCursorBundle();
+            written = startCursorBundle();
         }
         if (cursor.frame == frameSeq) {
             CalculateCursorSpeedAndAcceleration(cursor);
             addCursorToCursorBundle(cursor);
+            written += setBytes;
         }
     }
     sendCursorBundle(frameSeq);
 }
 
-void TUIOServer::startCursorBundle()
+size_t TUIOServer::startCursorBundle()
 {
     beginBundle();
     *stream << osc::BeginMessage(cursorProfile) << "alive";
-    for (const auto& entry : cursors)
-        *stream << static_cast<osc::int32>(entry.second.sessionId);
+    for (const _TUIOCursor& cursor : cursors)
+        *stream << static_cast<osc::int32>(cursor.sessionId);
     *stream << osc::EndMessage;
+    return stream->Size();
 }
 
 void TUIOServer::addCursorToCursorBundle(const _TUIOCursor& cursor)
@@ -283,18 +296,17 @@ void TUIOServer::closeAndSendBundle(const char* profile, int fseq)
     }
 }
 
-size_t TUIOServer::freeSpace() const
+size_t TUIOServer::freeSpace(size_t written) const
 {
     const size_t limit = std::min(bufferSize, maxDatagramBytes);
-    return stream->Size() < limit ? limit - stream->Size() : 0;
+    return written < limit ? limit - written : 0;
 }
 
 void TUIOServer::PrintDebugInformation() const
 {
     std::cout << "Number of cursors: " << cursors.size() << "\n";
-    for (const auto& entry : cursors) {
-        const _TUIOCursor& cursor = entry.second;
-        std::cout << "Cursor ID " << entry.first << ":\n"
+    for (const _TUIOCursor& cursor : cursors) {
+        std::cout << "Cursor ID " << cursor.cursorId << ":\n"
                   << "          (x , y): " << cursor.x << " , " << cursor.y << "\n"
                   << "   speedX, speedY: " << cursor.xSpeed << " , " << cursor.ySpeed << "\n"
                   << "            speed: " << cursor.motionSpeed << "\n"

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class UdpTransmitSocket;
 namespace osc {
@@ -79,7 +79,9 @@ public:
 private:
     void initializeServer(const char* host, int port, int requestedSize);
     void sendCursorFrame();
-    void startCursorBundle();
+    std::vector<_TUIOCursor>::iterator findCursor(int id);
+    // The bytes written once the alive element is.
+    size_t startCursorBundle();
     void addCursorToCursorBundle(const _TUIOCursor& cursor);
     void sendCursorBundle(int fseq);
     void sendKeepAliveObjectBundle(int fseq);
@@ -88,7 +90,7 @@ private:
     void beginBundle();
     void writeEmptyAlive(const char* profile);
     void closeAndSendBundle(const char* profile, int fseq);
-    size_t freeSpace() const;
+    size_t freeSpace(size_t written) const;
 
     std::unique_ptr<UdpTransmitSocket> socket;
     std::unique_ptr<char[]> buffer;
@@ -96,7 +98,7 @@ private:
     size_t bufferSize = 0;
     int32_t nextSessionId = 0;
     int32_t frameSeq = 0;
-    std::map<int32_t, _TUIOCursor> cursors;
+    std::vector<_TUIOCursor> cursors;   // ascending cursor id
     bool updated = false;
     double lastCursorBundleMs = 0.0;
     double lastObjectBundleMs = 0.0;

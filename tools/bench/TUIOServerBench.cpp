@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <thread>
@@ -43,6 +44,14 @@ public:
     }
 
     int port() const { return boundPort; }
+    // The size of the `count`th datagram, once it came within a second; 0 if not.
+    size_t waitForDatagram(size_t count) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (received < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        return received == count ? lastSize.load() : 0;
+    }
 
 private:
     void drain()
@@ -50,14 +59,21 @@ private:
         std::vector<char> datagram(65536);
         pollfd ready{fd, POLLIN, 0};
         while (!stopping) {
-            if (poll(&ready, 1, 50) == 1)
-                recv(fd, datagram.data(), datagram.size(), 0);
+            if (poll(&ready, 1, 50) != 1)
+                continue;
+            const ssize_t length = recv(fd, datagram.data(), datagram.size(), 0);
+            if (length > 0) {
+                lastSize = static_cast<size_t>(length);
+                ++received;
+            }
         }
     }
 
     int fd = -1;
     int boundPort = 0;
     std::atomic<bool> stopping{false};
+    std::atomic<size_t> lastSize{0};
+    std::atomic<size_t> received{0};
     std::thread reader;
 };
 
@@ -86,6 +102,73 @@ void BM_SendPacketMovingCursors(benchmark::State& state)
     countDatagrams(state, 1);
 }
 BENCHMARK(BM_SendPacketMovingCursors)->Arg(1)->Arg(10)->Arg(40);
+
+// A UDP socket connected to the sink, for the reference send.
+class ConnectedSocket {
+public:
+    explicit ConnectedSocket(int port)
+    {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot connect to the loopback sink");
+    }
+    ~ConnectedSocket() { close(fd); }
+    void send(const std::vector<char>& datagram) const { ::send(fd, datagram.data(), datagram.size(), 0); }
+
+private:
+    int fd = -1;
+};
+
+double nanosecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One frame of moving cursors (every cursor moved, then SendPacket) against
+// one send of a datagram of the frame's size on a connected loopback socket,
+// the two taken in turn in every iteration. "ratio" is the frame's cost in
+// sends.
+void BM_FrameCostAgainstSendto(benchmark::State& state)
+{
+    const int cursorCount = static_cast<int>(state.range(0));
+    LoopbackSink sink;
+    TUIOServer server("127.0.0.1", sink.port());
+    for (int id = 0; id < cursorCount; ++id)
+        server.AddCursor(id, 0.5, 0.5);
+    server.SendPacket();
+    // The empty cursor and object bundles of the start, then the frame.
+    const size_t frameSize = sink.waitForDatagram(3);
+    if (frameSize == 0) {
+        state.SkipWithError("no frame arrived");
+        return;
+    }
+    const ConnectedSocket reference(sink.port());
+    const std::vector<char> datagram(frameSize, '\0');
+    double frameNs = 0.0;
+    double sendNs = 0.0;
+    double phase = 0.0;
+    for (auto _ : state) {
+        phase = std::fmod(phase + 0.001, 0.5);
+        auto start = std::chrono::steady_clock::now();
+        for (int id = 0; id < cursorCount; ++id)
+            server.MoveCursor(id, phase + id * 0.001, 0.5);
+        server.SendPacket();
+        frameNs += nanosecondsSince(start);
+        start = std::chrono::steady_clock::now();
+        reference.send(datagram);
+        sendNs += nanosecondsSince(start);
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["bytes"] = static_cast<double>(frameSize);
+    state.counters["frame_us"] = frameNs / iterations / 1000.0;
+    state.counters["sendto_us"] = sendNs / iterations / 1000.0;
+    state.counters["ratio"] = frameNs / sendNs;
+}
+BENCHMARK(BM_FrameCostAgainstSendto)->Arg(1)->Arg(10)->Arg(40)->Arg(100)->UseRealTime();
 
 // One contact from touch-down to lift-off: three frames.
 void BM_AddMoveRemoveCycle(benchmark::State& state)
