@@ -262,7 +262,9 @@ bool ClientSocket::ReceiveFrames()
         return errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR;
     m_RxBuffer.insert(m_RxBuffer.end(), chunk, chunk + received);
 
-    std::vector<char> acks;
+    // Kept across reads, so a read allocates nothing once it has grown.
+    std::vector<char>& acks = m_AckBuffer;
+    acks.clear();
     bool lost = false;
     while (IsSocketOpen() && m_RxBuffer.size() - m_RxStart >= kFrameHeaderLength) {
         const char* header = m_RxBuffer.data() + m_RxStart;

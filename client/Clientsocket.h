@@ -104,6 +104,7 @@ private:
     bool m_ReconnectRequested = false;  // under theSyncSockMutex
     std::vector<char> m_RxBuffer;       // bytes of frames not yet complete
     size_t m_RxStart = 0;
+    std::vector<char> m_AckBuffer;      // the acknowledgements of one read
 };
 
 // Every link's send queue, the node table and the reconnect steps.

@@ -580,7 +580,7 @@ void BM_IdleCpu(benchmark::State& state)
 }
 
 BENCHMARK(BM_CarriedRate)
-    ->ArgsProduct({{1, 4, 16}, {25000, 50000, 100000, 200000}, {1, 0}})
+    ->ArgsProduct({{1, 4, 16}, {25000, 50000, 100000, 200000, 400000}, {1, 0}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
