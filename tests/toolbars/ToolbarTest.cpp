@@ -284,10 +284,19 @@ TEST_F(ToolbarTest, StoredCountsBeyondTheLimitEndTheLoops)
     EXPECT_EQ(KWApiGetNamedToolbar(3, "Nowhere"), -1);
     EXPECT_EQ(KWApiRemoveToolbar(3, "Nowhere"), 0);
 
-    WriteToolbarSettings({"[virp\\parameters\\3\\Toolbars\\1]", "Rows=0xFFFFFFFF", "Columns=0x1"});
+    // Cells already clear record nothing; only rows 255 and 256 hold a value.
+    std::vector<std::string> grid = {"[virp\\parameters\\3\\Toolbars\\1]", "Rows=0xFFFFFFFF", "Columns=0x1"};
+    for (int row = 0; row <= 256; ++row) {
+        for (const char* key : kCellTexts)
+            grid.push_back(Cell(key, row, 0) + "=" + (row >= 255 && key == kCellTexts[0] ? "set" : ""));
+        for (const char* key : kCellDWORDs)
+            grid.push_back(Cell(key, row, 0) + "=0x0");
+    }
+    WriteToolbarSettings(grid);
     ASSERT_EQ(KWApiRemoveToolbar(3, "Right"), 1);
     EXPECT_NE(PendingChange("virp\\parameters\\3\\Toolbars\\1", "ActionData:255:0"), nullptr);
     EXPECT_EQ(PendingChange("virp\\parameters\\3\\Toolbars\\1", "ActionData:256:0"), nullptr);
+    EXPECT_EQ(Pending(), 2);
     EXPECT_EQ(DeviceDWORD(3, "Number Of Toolbars"), 1u);
 }
 
