@@ -228,6 +228,49 @@ void* KWApilfind(const void* key, void* base, unsigned int* count, unsigned int 
 void Tokenise(const std::string& text, std::vector<std::string>& tokens, const std::string& delimiters,
               bool keepEmpty);
 
+// Desktop and input features (KwapiDesktop.cpp). Each returns 1 once the
+// daemon has answered and 0 without a request while the link is closed or
+// when a text is null or longer than its request carries.
+unsigned char KWApiGetEventSelectorState(unsigned long* state);  // set whenever the link is open
+unsigned char KWApiSetEventSelectorState(unsigned long state);
+unsigned char KWApiIgnoreToolbars(int ignore);
+unsigned char KWApiGetEventSelectorOneHitMode(unsigned long* mode);  // set whenever the link is open
+unsigned char KWApiSetEventSelectorOneHitMode(unsigned long mode);
+// On-screen keyboard areas.
+unsigned char KWApiRegisterKeyboard(unsigned long a, unsigned long b, unsigned long c, unsigned long d,
+                                    unsigned long e);
+unsigned int KWApiIsTouchingKeyboard();  // the daemon's answer, 0 without one
+unsigned char KWApiUnregisterKeyboard(unsigned long a);
+unsigned char KWApiSetVirtualDesktopMetrics(unsigned long a, unsigned long b, unsigned long c,
+                                            unsigned long d);
+unsigned char KWApiSetScreenSaverMode(int mode);
+unsigned char KWApiPutMem(unsigned long address, unsigned char value);
+// Sends the backlight state, the mouse-port switch and (on) the screen-saver
+// mode 0, only when the state differs from the last one asked for; 1 without
+// a request when it does not.
+unsigned char KWApiHRXBacklight(int on);
+unsigned char KWApiRecordMousePosition(unsigned long x, unsigned long y);
+unsigned char KWApiSetDrawState(unsigned int state);
+// state: the preset that a short answer only partly replaces; 0 while the link is closed.
+unsigned char KWApiGetDrawState(unsigned int* state);
+unsigned char KWApiSetMorphState(unsigned int state);
+unsigned char KWApiGetMorphState(unsigned int* state);  // as KWApiGetDrawState
+unsigned char KWApiEnableStencils(int enable);
+unsigned int KWApiAddStencil();  // the daemon's answer, 0 without one
+unsigned char KWApiRemoveStencils();
+unsigned char KWApiSetStencilPos(int index, unsigned long a, unsigned long b, unsigned long c,
+                                 unsigned long d);
+unsigned char KWApiSetStencilInverted(int inverted);
+unsigned char KWApiSetCurrentDate(const char* date);  // at most 16,382 characters
+// The first 4 characters of each text.
+unsigned char KWApiPostIPConnection(const char* first, const char* second);
+// count: the size of text in characters, 1..16,384; id travels whole.
+unsigned char KWApiGet64BitExeName(unsigned long id, char* text, int count);
+unsigned char KWApiPlayVIRPSound(unsigned char device, const char* file);  // at most 4,095 characters
+void KWApiInjectPlayback(unsigned char device, int value1, int value2, int value3, int value4, int value5);
+unsigned char KWApiEnableZIgnore(int enable);
+unsigned char KWApiGenerateEvent(unsigned long a, unsigned long b);
+
 // Settings in a sub-key of a device's key. Device 0, or an empty sub-key,
 // gives the device's (or the general) key itself.
 String KeyForDeviceEx(unsigned char device, const char* subKey);

@@ -59,8 +59,10 @@ public:
     static void Flush();
 
     // Carries the settings of the installation in oldFolder into the current
-    // file's map (current values win) and flushes it. Changes nothing, with a
-    // line on standard output, when either file is missing or incomplete.
+    // file's map (current values win) and flushes it. Without the flush switch
+    // the merge stays in the map, as any stored value, until the file changes.
+    // Changes nothing, with a line on standard output, when either file is
+    // missing or incomplete.
     static void Upgrade(const std::string& oldFolder);
 };
 
