@@ -4,36 +4,15 @@
 // and the driver requests. Most functions return 1 for success and 0 for
 // failure; requests return 0 at once while the link is not open.
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "Common.h"
 #include "strings.h"
 
-// The library lock: recursive; serialises most KWApi functions and guards the
-// settings store's pending changes.
-extern pthread_mutex_t KWApiCriticalSection;
-
-// Trace level of the library's standard-output tracing; 0 prints nothing.
-// Read by the reactor and reader threads while any thread may set it.
-extern std::atomic<int> gTraceLevel;
-
-// A scaling rectangle.
-struct StlRect {
-    int64_t left;
-    int64_t top;
-    int64_t right;
-    int64_t bottom;
-};
-
-extern KWCArray<StlRect, StlRect&> theScaleRects;
-extern std::string gLastError;           // last error of the EEPROM and controller-action calls
-extern std::atomic<unsigned char> healthy;  // the last KWApiInit found a complete settings file
-extern std::atomic<int> gInstalling;     // set by KWApiSetInstalling, never cleared
-extern unsigned long dummy;              // reply lengths that nobody reads
-extern std::atomic<unsigned char> gShowBootLoaders;
+struct _CalStyle;
+struct _PointerData;
 
 // Life cycle.
 void KWApiDefaultSettingsPath(char* buffer);  // "/opt/kwvirplx/": 15 bytes
@@ -190,3 +169,61 @@ unsigned char KWApiForceUSBRedetect();
 int KWApiGetDriverVersion(char* text);  // "05.00.02": 9 bytes
 int KWApiGetDriverBuild(char* text);    // "475": 4 bytes
 int KWApiFlushPendingRequests();        // wakes a reader waiting for pointer data; 0 while closed
+
+// Calibration styles: a device's styles 0.."Number Of Calibration Styles" - 1
+// under its key's "Calibration Styles" branch, and its active calibration in
+// the key itself. Writes stay pending until applied. A stored count above
+// 1,024 counts as 1,024.
+
+// The names, separated by ";"; 0 without copying when they and the NUL do not fit.
+int KWApiGetCalibrationStyleNames(unsigned char device, char* buffer, int length);
+// The first style of that name in any case; -1 when none.
+int KWApiGetCalibrationStyleByName(unsigned char device, const char* name);
+// 0 for an invalid device, an index outside the styles or an unusable style.
+int KWApiGetCalibrationStyle(unsigned char device, int index, _CalStyle* style);
+int KWApiGetCalibrationAsStyle(unsigned char device, _CalStyle* style);
+// Makes the named style the active calibration; a style without recorded
+// points also sets "Suppress Autocal" to whether suppressAutocal is nonzero.
+int KWApiActivateCalibrationStyle(unsigned char device, const char* name, int suppressAutocal);
+// index -1 appends; any other index is written as it is, the count unchanged.
+int KWApiSetCalibrationStyle(unsigned char device, int index, const _CalStyle* style);
+// Removes every style of exactly that name and renumbers the others; nothing
+// for an invalid device.
+int KWApiRemoveCalibrationStyle(unsigned char device, const char* name);
+// 1 when the active calibration shows swapped axes and has been corrected.
+int KWApiAutoSetSwapXY(unsigned char device);
+
+// Desktop geometry from the general settings "monitorsetupmetrics" (groups of
+// left:top:bottom:right, group 0 the desktop, group m monitor m) and
+// "monitorsetupcount". Monitors from 16 on are not described.
+
+// Sizes of the desktop and of the device's "Logical Desktop Segment" monitor
+// (a part of the desktop counts as the desktop); outputs unchanged when the
+// segment is unknown or the text does not describe it.
+void KWApiGetMonitorMetrics(int device, unsigned long* desktopWidth, unsigned long* desktopHeight,
+                            unsigned long* monitorWidth, unsigned long* monitorHeight,
+                            unsigned long* monitorLeft, unsigned long* monitorTop);
+// 0 when the monitor number exceeds the count; monitor 0 is the desktop.
+int KWApiGetMonitorMetricsForMonitor(unsigned int monitor, unsigned long* width, unsigned long* height,
+                                     unsigned long* left, unsigned long* top);
+// The desktop point scaled to 0..65535 against the desktop size; 0 with (0, 0)
+// when no group holds it or the desktop has no extent.
+int KWApiVIRPCoordinateFromScreen(long x, long y, unsigned long* deviceX, unsigned long* deviceY);
+
+// Scaling rectangles, numbered by handle. A negative handle appends and
+// receives the new handle; 0 for a handle beyond the rectangles.
+int KWApiSetScaleDimensions(long* handle, long left, long top, long right, long bottom);
+// A position record (type 1 or 0x1000) mapped into the handle's rectangle,
+// inclusive of its right and bottom edge; 0 and outputs unchanged otherwise.
+int KWApiScaleCoordinates(long* handle, _PointerData* record, unsigned long* x, unsigned long* y);
+// The same with the rectangle's width and height exclusive.
+int KWApiScaleCoordinatesOld(long* handle, _PointerData* record, short* x, short* y);
+
+// The first of count elements of size bytes for which compare(key, element)
+// is 0; null when none.
+void* KWApilfind(const void* key, void* base, unsigned int* count, unsigned int size,
+                 int (*compare)(const void*, const void*));
+// Appends the tokens of text between any of the delimiter characters; without
+// keepEmpty, runs of delimiters count as one and empty tokens are skipped.
+void Tokenise(const std::string& text, std::vector<std::string>& tokens, const std::string& delimiters,
+              bool keepEmpty);
