@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Kwapi.h"
+#include "Common.h"
 #include "strings.h"
 
 namespace {
@@ -25,6 +25,7 @@ constexpr uint64_t kLargestDword = 0xffffffff;
 constexpr char kMachineKey[] = "HKEY_LOCAL_MACHINE\\";
 constexpr char kDwordPrefix[] = "dword:";
 constexpr size_t kDwordPrefixLength = sizeof kDwordPrefix - 1;
+constexpr char kLeftOut[] = "SaveRegistry leaves out ";
 
 }  // namespace
 
@@ -59,12 +60,6 @@ bool theSetupMode = false;
 const char* OrEmpty(const char* text)
 {
     return text != nullptr ? text : "";
-}
-
-void TraceLine(const std::string& line)
-{
-    if (gTraceLevel > 0)
-        std::puts(line.c_str());
 }
 
 // The node a handle names, null when it is no live node. The handle is looked
@@ -227,7 +222,7 @@ void WriteRegValueToFile(FILE* file, const RegNode* node, bool& header, const st
     const std::string line = ValueLine(node);
     if (atRoot || line.empty() || !FitsOneLine(keyLine) ||
         path.find(']') != std::string::npos) {
-        TraceLine("SaveRegistry leaves out " + path + "\\" + static_cast<const char*>(node->name));
+        Trace((std::string(kLeftOut) + path + "\\" + static_cast<const char*>(node->name)).c_str());
         return;
     }
     if (!header) {
@@ -249,7 +244,7 @@ void WriteRegNode(FILE* file, const std::string& path, bool atRoot, const RegNod
         const std::string own = NodePath(path, atRoot, node);
         // Nothing under a key without a readable line could be read back.
         if (!FitsOneLine("[" + own + "]"))
-            TraceLine("SaveRegistry leaves out " + own.substr(0, kImageLineLength) + "...");
+            Trace((kLeftOut + own.substr(0, kImageLineLength) + "...").c_str());
         else
             WriteRegNode(file, own, false, node->child, true);
     }
