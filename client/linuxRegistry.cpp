@@ -108,7 +108,11 @@ RegNode* FindOrCreate(RegNode* node, const std::string& name, bool isValue)
 {
     const std::string kept = name.substr(0, kComponentLength);
     RegNode* found = GetChild(node, kept.c_str(), isValue);
-    return found != nullptr ? found : CreateChild(node, kept.c_str());
+    if (found != nullptr)
+        return found;
+    RegNode* created = CreateChild(node, kept.c_str());
+    created->isValue = isValue;
+    return created;
 }
 
 void EnsureLoaded()
