@@ -228,6 +228,93 @@ void* KWApilfind(const void* key, void* base, unsigned int* count, unsigned int 
 void Tokenise(const std::string& text, std::vector<std::string>& tokens, const std::string& delimiters,
               bool keepEmpty);
 
+// Desktop and input features (KwapiDesktop.cpp). Each returns 1 once the
+// daemon has answered and 0 without a request while the link is closed or
+// when a text is null or longer than its request carries.
+unsigned char KWApiGetEventSelectorState(unsigned long* state);  // set whenever the link is open
+unsigned char KWApiSetEventSelectorState(unsigned long state);
+unsigned char KWApiIgnoreToolbars(int ignore);
+unsigned char KWApiGetEventSelectorOneHitMode(unsigned long* mode);  // set whenever the link is open
+unsigned char KWApiSetEventSelectorOneHitMode(unsigned long mode);
+// On-screen keyboard areas.
+unsigned char KWApiRegisterKeyboard(unsigned long a, unsigned long b, unsigned long c, unsigned long d,
+                                    unsigned long e);
+unsigned int KWApiIsTouchingKeyboard();  // the daemon's answer, 0 without one
+unsigned char KWApiUnregisterKeyboard(unsigned long a);
+unsigned char KWApiSetVirtualDesktopMetrics(unsigned long a, unsigned long b, unsigned long c,
+                                            unsigned long d);
+unsigned char KWApiSetScreenSaverMode(int mode);
+unsigned char KWApiPutMem(unsigned long address, unsigned char value);
+// Sends the backlight state, the mouse-port switch and (on) the screen-saver
+// mode 0, only when the state differs from the last one asked for; 1 without
+// a request when it does not.
+unsigned char KWApiHRXBacklight(int on);
+unsigned char KWApiRecordMousePosition(unsigned long x, unsigned long y);
+unsigned char KWApiSetDrawState(unsigned int state);
+// state: the preset that a short answer only partly replaces; 0 while the link is closed.
+unsigned char KWApiGetDrawState(unsigned int* state);
+unsigned char KWApiSetMorphState(unsigned int state);
+unsigned char KWApiGetMorphState(unsigned int* state);  // as KWApiGetDrawState
+unsigned char KWApiEnableStencils(int enable);
+unsigned int KWApiAddStencil();  // the daemon's answer, 0 without one
+unsigned char KWApiRemoveStencils();
+unsigned char KWApiSetStencilPos(int index, unsigned long a, unsigned long b, unsigned long c,
+                                 unsigned long d);
+unsigned char KWApiSetStencilInverted(int inverted);
+unsigned char KWApiSetCurrentDate(const char* date);  // at most 16,382 characters
+// The first 4 characters of each text.
+unsigned char KWApiPostIPConnection(const char* first, const char* second);
+// count: the size of text in characters, 1..16,384; id travels whole.
+unsigned char KWApiGet64BitExeName(unsigned long id, char* text, int count);
+unsigned char KWApiPlayVIRPSound(unsigned char device, const char* file);  // at most 4,095 characters
+void KWApiInjectPlayback(unsigned char device, int value1, int value2, int value3, int value4, int value5);
+unsigned char KWApiEnableZIgnore(int enable);
+unsigned char KWApiGenerateEvent(unsigned long a, unsigned long b);
+
+// Settings in a sub-key of a device's key. Device 0, or an empty sub-key,
+// gives the device's (or the general) key itself.
+String KeyForDeviceEx(unsigned char device, const char* subKey);
+// No device check for the texts. "Calibration Style" (exactly) with an empty
+// sub-key activates the style of that name instead of recording a text.
+int KWApiGetSettingSZEx(unsigned char device, const char* subKey, const char* name, char* buffer, int length);
+int KWApiSetSettingSZEx(unsigned char device, const char* subKey, const char* name, const char* value);
+// 0 for a device other than 0 that is not valid.
+int KWApiGetSettingDWORDEx(unsigned char device, const char* subKey, const char* name, unsigned long* value);
+int KWApiSetSettingDWORDEx(unsigned char device, const char* subKey, const char* name, unsigned long value);
+
+// Toolbars of a device, numbered from 0 below its "Number Of Toolbars"; each
+// in the sub-key "Toolbars\<number>" with its grid of cells. At most 256
+// toolbars, rows and columns are looked at, whatever the settings say.
+String ToolbarSubKey(unsigned long toolbar);
+// The first toolbar below count whose name, read through a buffer of
+// nameLength bytes, compare()s equal to name; -1 when none.
+int FindToolbar(unsigned char device, unsigned long count, const char* name, int nameLength,
+                int (*compare)(const char*, const char*));
+int KWApiGetNamedToolbar(unsigned char device, const char* name);  // case-sensitive, up to 19 characters; -1 when none
+int KWApiAddToolbar(unsigned char device, const char* name);       // 0 when the name exists
+void ClearToolbarCell(unsigned char device, int toolbar, int row, int column);
+// Removes the first toolbar of that name; the later ones move down by one.
+int KWApiRemoveToolbar(unsigned char device, const char* name);
+// The button of first..last that the daemon reports most recent (ties keep the
+// lower one), found by the toolbar's name in any case.
+int KWApiGetRecentToolbarButton(unsigned char device, const char* name, unsigned short first,
+                                unsigned short last, unsigned short* button, unsigned long* value);
+// Names of 256 characters or more are cut to 255.
+unsigned char KWApiEnableToolbar(unsigned char device, const char* name, int enable);
+
+// Toolbar exchange files. The import refuses, with -1, a duplicate name (held
+// in gDuplicateToolbarName), device 0, a device that is not valid and a file
+// that cannot be opened; otherwise it returns the new toolbar's number.
+constexpr size_t kDuplicateToolbarNameSize = 1024;
+extern char gDuplicateToolbarName[kDuplicateToolbarNameSize];
+// section: the toolbar's section in the settings file; false when the file
+// cannot be written whole.
+bool WriteIniSectionToFile(char device, unsigned long toolbar, const char* section, const char* path);
+int ImportToolbarFromFile(unsigned char device, const char* path);
+int KWApiSaveToolbar(unsigned char device, int toolbar, const char* path);   // 0 when the file cannot be written whole
+// Applies the pending changes whatever the import's outcome; 0 when refused.
+int KWApiLoadToolbar(unsigned char device, const char* path, int* toolbar);  // toolbar may be null
+
 // Help, language and morph-file location. A name pattern may hold the token
 // "[LANG]", of which only the first is replaced: by the general setting
 // "Language", or when that is empty by the locale of the registry image, or by

@@ -546,17 +546,12 @@ bool WriteSortedLinesToFile(FILE* file, const std::set<std::string>& lines)
     return !std::ferror(file);
 }
 
-namespace {
-
-// A value stays on its line: every line feed left in it is written as "\\n".
 std::string OnOneLine(std::string value)
 {
     for (size_t lineFeed = value.find('\n'); lineFeed != std::string::npos; lineFeed = value.find('\n', lineFeed))
         value.replace(lineFeed, 1, "\\n");
     return value;
 }
-
-}  // namespace
 
 // Each section is written once: entries of another section than the one being
 // written are deferred to a later pass.
