@@ -15,16 +15,23 @@ TEST_F(LocateTest, TheShippedFolders)
 
 TEST_F(LocateTest, CandidatesAreProbedInOrder)
 {
-    SetSetting("Language", "DE");
     const std::vector<std::string> candidates = {
         scratch / "rel/name_DE.qm",        scratch / "rel/name_EN.qm",
         scratch / "tmp/KWTEMP/name_DE.qm", scratch / "tmp/KWTEMP/name_EN.qm",
         scratch / "virp/name_DE.qm",       scratch / "virp/name_EN.qm",
     };
-    EXPECT_EQ(Located("name_[LANG].qm"), "");
-    for (size_t first = candidates.size(); first-- > 0;) {
-        Touch(candidates[first]);
-        EXPECT_EQ(Located("name_[LANG].qm"), candidates[first]);
+    // The language from the setting, then from the locale.
+    for (const char* setting : {"DE", ""}) {
+        SCOPED_TRACE(setting);
+        SetSetting("Language", setting);
+        SetLocale("00000407");
+        for (const std::string& candidate : candidates)
+            remove(candidate.c_str());
+        EXPECT_EQ(Located("name_[LANG].qm"), "");
+        for (size_t first = candidates.size(); first-- > 0;) {
+            Touch(candidates[first]);
+            EXPECT_EQ(Located("name_[LANG].qm"), candidates[first]);
+        }
     }
 }
 
