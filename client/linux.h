@@ -110,7 +110,8 @@ long RegDeleteKey(unsigned long key, const char* subKey);
 // The operations underneath. A parent of 0 is the root. Each path component
 // keeps at most 1,031 characters; a value name is one component.
 int AlRegCreateKey(unsigned long parent, const char* path, unsigned long* key, bool isValue);
-// REG_SZ: value is the address of a NUL-terminated text; otherwise the number.
+// REG_SZ: value is the address of a NUL-terminated text (refused when longer
+// than a String holds); otherwise the number.
 int AlRegSetValue(unsigned long key, const char* name, unsigned long type, unsigned long value);
 int AlRegQueryValueEx(unsigned long key, const char* name, unsigned long* type,
                       unsigned char* data, unsigned long* size);

@@ -296,6 +296,10 @@ int AlRegCreateKey(unsigned long parent, const char* path, unsigned long* key, b
 
 int AlRegSetValue(unsigned long key, const char* name, unsigned long type, unsigned long value)
 {
+    const char* text = reinterpret_cast<const char*>(value);
+    if (type == REG_SZ && text != nullptr &&
+        std::strlen(text) > static_cast<size_t>(String::kMaxLength))
+        return 1;
     RegistryLock lock(theRegistryMutex);
     unsigned long handle;
     if (AlRegCreateKey(key, name, &handle, true) != 0)
@@ -304,7 +308,7 @@ int AlRegSetValue(unsigned long key, const char* name, unsigned long type, unsig
     node->isValue = 1;
     node->type = type;
     if (type == REG_SZ)
-        node->text = reinterpret_cast<const char*>(value);
+        node->text = text;
     else
         node->dword = value;
     return 0;
@@ -471,8 +475,6 @@ long RegSetValueEx(unsigned long key, const char* name, unsigned long, unsigned 
         return 1;
     if (type == REG_SZ) {
         const size_t length = strnlen(reinterpret_cast<const char*>(data), size);
-        if (length > static_cast<size_t>(String::kMaxLength))
-            return 1;
         const std::string text(reinterpret_cast<const char*>(data), length);
         return AlRegSetValue(key, name, REG_SZ, reinterpret_cast<unsigned long>(text.c_str()));
     }
