@@ -57,6 +57,13 @@ public:
     static int SetSettingSZ(std::string key, const std::string& value);
     static int SetSettingDWORD(std::string key, unsigned long value);
     static void Flush();
+
+    // Carries the settings of the installation in oldFolder into the current
+    // file's map (current values win) and flushes it. Without the flush switch
+    // the merge stays in the map, as any stored value, until the file changes.
+    // Changes nothing, with a line on standard output, when either file is
+    // missing or incomplete.
+    static void Upgrade(const std::string& oldFolder);
 };
 
 void ForceSettings(const std::string& path);
@@ -69,3 +76,5 @@ bool WriteSettingsToFile(FILE* file);
 // write succeeded and the new content reached the disk whole.
 bool WriteFileAtomically(const std::string& target, const std::function<bool(FILE*)>& write);
 bool WriteSortedLinesToFile(FILE* file, const std::set<std::string>& lines);
+// A value as written to a file: every line feed in it as "\\n", so it stays on its line.
+std::string OnOneLine(std::string value);

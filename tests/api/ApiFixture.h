@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/StdoutCapture.h"
 #include "../support/TempFolder.h"
 #include "Clientsocket.h"
 #include "Daemon.h"
@@ -20,42 +21,6 @@
 #include "Store.h"
 #include "linux.h"
 #include "settings.h"
-
-// Everything written to standard output between construction and Text().
-class StdoutCapture {
-public:
-    explicit StdoutCapture(std::string file) : file_(std::move(file))
-    {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        const int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, STDOUT_FILENO);
-        close(fd);
-    }
-    ~StdoutCapture() { Restore(); }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-    std::string Text()
-    {
-        Restore();
-        return ReadFile(file_);
-    }
-
-private:
-    void Restore()
-    {
-        if (saved_ < 0)
-            return;
-        std::fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-        saved_ = -1;
-    }
-
-    std::string file_;
-    int saved_ = -1;
-};
 
 // The library against a stand-in daemon on an ephemeral port with a shortened
 // link second, and a settings folder in a scratch folder. The fixed places of
@@ -121,6 +86,39 @@ protected:
         ASSERT_EQ(KWApiInitEx(Folder().c_str()), 1);
         ASSERT_EQ(KWApiOpen(), 1);
         ASSERT_TRUE(daemon.waitUntil([&] { return CountOf(kOpenCode) == 1; }));
+    }
+
+    // Opens the link and closes it again; returns once the daemon has seen the
+    // connection end, with its logs emptied.
+    void OpenAndClose()
+    {
+        InitAndOpen();
+        KWApiClose();
+        // Frames of the closed connection are all in the log once the daemon has seen its end.
+        ASSERT_TRUE(daemon.waitUntil([&] {
+            for (const std::string& event : daemon.events())
+                if (event.find("closed by the client") != std::string::npos || event.find("lost:") != std::string::npos)
+                    return true;
+            return false;
+        }));
+        daemon.clearLogs();
+    }
+
+    // What a request is expected to carry.
+    struct Sent {
+        uint64_t code;
+        uint64_t device;
+        kwvirpwu::Bytes input;
+        uint64_t outLength;
+    };
+
+    static void ExpectSent(const kwvirpwu::Request& request, const Sent& sent, const std::string& what)
+    {
+        EXPECT_EQ(request.code, sent.code) << what;
+        EXPECT_EQ(request.device, sent.device) << what;
+        EXPECT_EQ(request.inLength, sent.input.size()) << what;
+        EXPECT_TRUE(request.input == sent.input) << what;
+        EXPECT_EQ(request.outLength, sent.outLength) << what;
     }
 
     std::vector<kwvirpwu::Request> RequestsOf(uint64_t code) const

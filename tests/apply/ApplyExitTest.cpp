@@ -1,5 +1,6 @@
 #include "DriverFixture.h"
 
+#include "../support/Uninterrupted.h"
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -37,7 +38,7 @@ protected:
         posix_spawn_file_actions_destroy(&actions);
         Ended ended;
         int status = 0;
-        if (spawned != 0 || waitpid(child, &status, 0) != child) {
+        if (spawned != 0 || WaitpidUninterrupted(child, &status) != child) {
             ADD_FAILURE() << "the child did not run";
             return ended;
         }

@@ -3,6 +3,7 @@
 #include "TestClient.h"
 
 #include "../support/TempFolder.h"
+#include "../support/Uninterrupted.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ public:
     {
         if (m_pid > 0) {
             ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
+            WaitpidUninterrupted(m_pid, nullptr);
         }
         ::close(m_out);
         ::close(m_err);
@@ -73,10 +74,10 @@ public:
         if (pidfd < 0)
             return std::nullopt;
         pollfd entry{pidfd, POLLIN, 0};
-        const bool ended = ::poll(&entry, 1, static_cast<int>(timeout.count())) == 1;
+        const bool ended = PollUninterrupted(&entry, 1, static_cast<int>(timeout.count())) == 1;
         ::close(pidfd);
         int status = 0;
-        if (!ended || ::waitpid(m_pid, &status, 0) != m_pid)
+        if (!ended || WaitpidUninterrupted(m_pid, &status) != m_pid)
             return std::nullopt;
         m_pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -97,10 +98,10 @@ private:
             }
             const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
             pollfd entry{fd, POLLIN, 0};
-            if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) != 1)
+            if (left <= 0 || PollUninterrupted(&entry, 1, static_cast<int>(left)) != 1)
                 return std::nullopt;
             char chunk[512];
-            const ssize_t got = ::read(fd, chunk, sizeof chunk);
+            const ssize_t got = Uninterrupted([&] { return ::read(fd, chunk, sizeof chunk); });
             if (got <= 0)
                 return std::nullopt;
             buffer.append(chunk, static_cast<std::size_t>(got));

@@ -1,5 +1,6 @@
 #include "ChildProcess.h"
 
+#include "../support/Uninterrupted.h"
 #include <csignal>
 #include <stdexcept>
 
@@ -43,8 +44,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     }
     char echo = 'x';
     pollfd ready{output, POLLIN, 0};
-    if (write(input, &echo, 1) != 1 || poll(&ready, 1, echoTimeoutMs) != 1
-        || read(output, &echo, 1) != 1) {
+    if (Uninterrupted([&] { return write(input, &echo, 1); }) != 1 || PollUninterrupted(&ready, 1, echoTimeoutMs) != 1
+        || Uninterrupted([&] { return read(output, &echo, 1); }) != 1) {
         stop();
         close(input);
         close(output);
@@ -64,7 +65,7 @@ void ChildProcess::stop()
     if (id <= 0)
         return;
     kill(id, SIGKILL);
-    waitpid(id, nullptr, 0);
+    WaitpidUninterrupted(id, nullptr);
     id = -1;
 }
 

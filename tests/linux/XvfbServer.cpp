@@ -1,5 +1,6 @@
 #include "XvfbServer.h"
 
+#include "../support/Uninterrupted.h"
 #include <csignal>
 #include <stdexcept>
 #include <vector>
@@ -44,12 +45,13 @@ XvfbServer::XvfbServer()
     std::string number;
     char c;
     pollfd ready{ends[0], POLLIN, 0};
-    while (poll(&ready, 1, startTimeoutMs) == 1 && read(ends[0], &c, 1) == 1 && c != '\n')
+    while (PollUninterrupted(&ready, 1, startTimeoutMs) == 1 && Uninterrupted([&] { return read(ends[0], &c, 1); }) == 1
+           && c != '\n')
         number += c;
     close(ends[0]);
     if (number.empty()) {
         kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        WaitpidUninterrupted(pid, nullptr);
         throw std::runtime_error("Xvfb did not report a display");
     }
     name = ":" + number;
@@ -58,5 +60,5 @@ XvfbServer::XvfbServer()
 XvfbServer::~XvfbServer()
 {
     kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    WaitpidUninterrupted(pid, nullptr);
 }

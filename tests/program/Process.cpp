@@ -1,5 +1,6 @@
 #include "Process.h"
 
+#include "../support/Uninterrupted.h"
 #include <algorithm>
 #include <csignal>
 #include <map>
@@ -62,7 +63,7 @@ Process::~Process()
 {
     if (!reaped) {
         kill(id, SIGKILL);
-        waitpid(id, nullptr, 0);
+        WaitpidUninterrupted(id, nullptr);
     }
     if (reader.joinable())
         reader.join();
@@ -81,10 +82,10 @@ std::optional<int> Process::waitForExit(std::chrono::milliseconds timeout)
     if (pidfd < 0)
         return std::nullopt;
     pollfd entry{pidfd, POLLIN, 0};
-    const bool ended = poll(&entry, 1, static_cast<int>(timeout.count())) == 1;
+    const bool ended = PollUninterrupted(&entry, 1, static_cast<int>(timeout.count())) == 1;
     close(pidfd);
     int raw = 0;
-    if (!ended || waitpid(id, &raw, 0) != id)
+    if (!ended || WaitpidUninterrupted(id, &raw) != id)
         return std::nullopt;
     reaped = true;
     status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
@@ -134,7 +135,7 @@ void Process::readOutput(int fd)
     std::string pending;
     char chunk[4096];
     ssize_t got;
-    while ((got = read(fd, chunk, sizeof chunk)) > 0) {
+    while ((got = Uninterrupted([&] { return read(fd, chunk, sizeof chunk); })) > 0) {
         pending.append(chunk, static_cast<std::size_t>(got));
         std::size_t end;
         std::lock_guard<std::mutex> lock(mutex);

@@ -1,5 +1,6 @@
 #include "TuioListener.h"
 
+#include "../support/Uninterrupted.h"
 #include <cstring>
 #include <stdexcept>
 
@@ -83,7 +84,7 @@ TuioListener::~TuioListener()
 bool TuioListener::receiveOne(int timeoutMs)
 {
     pollfd ready{fd, POLLIN, 0};
-    if (poll(&ready, 1, timeoutMs) != 1)
+    if (PollUninterrupted(&ready, 1, timeoutMs) != 1)
         return false;
     std::string datagram(65536, '\0');
     iovec data{datagram.data(), datagram.size()};
@@ -93,7 +94,7 @@ bool TuioListener::receiveOne(int timeoutMs)
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    const ssize_t length = recvmsg(fd, &message, 0);
+    const ssize_t length = Uninterrupted([&] { return recvmsg(fd, &message, 0); });
     if (length < 0)
         return false;
     datagram.resize(static_cast<std::size_t>(length));

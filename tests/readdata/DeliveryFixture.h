@@ -11,6 +11,7 @@
 #include "../link/LinkFixture.h"
 #include "../support/TempFolder.h"
 #include "ReadData.h"
+#include "Request.h"
 #include "Store.h"
 #include "settings.h"
 #include "strings.h"

@@ -1,5 +1,6 @@
 #include "UdpReceiver.h"
 
+#include "Uninterrupted.h"
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -35,10 +36,10 @@ UdpReceiver::~UdpReceiver()
 std::optional<std::string> UdpReceiver::receive(int timeoutMs)
 {
     pollfd ready{fd, POLLIN, 0};
-    if (poll(&ready, 1, timeoutMs) != 1)
+    if (PollUninterrupted(&ready, 1, timeoutMs) != 1)
         return std::nullopt;
     std::string datagram(65536, '\0');
-    const ssize_t length = recv(fd, datagram.data(), datagram.size(), 0);
+    const ssize_t length = Uninterrupted([&] { return recv(fd, datagram.data(), datagram.size(), 0); });
     if (length < 0)
         return std::nullopt;
     datagram.resize(static_cast<size_t>(length));

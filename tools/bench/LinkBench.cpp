@@ -20,6 +20,7 @@
 #include "Daemon.h"
 #include "IOCtl.h"
 #include "ReadData.h"
+#include "../../tests/support/Uninterrupted.h"
 
 namespace {
 
@@ -71,10 +72,10 @@ void BM_LoopbackTcpRoundTrip(benchmark::State& state)
     listen(listener, 1);
     getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     std::thread echo([listener] {
-        const int peer = accept(listener, nullptr, nullptr);
+        const int peer = Uninterrupted([&] { return accept(listener, nullptr, nullptr); });
         char byte;
-        while (recv(peer, &byte, 1, 0) == 1)
-            send(peer, &byte, 1, MSG_NOSIGNAL);
+        while (Uninterrupted([&] { return recv(peer, &byte, 1, 0); }) == 1)
+            Uninterrupted([&] { return send(peer, &byte, 1, MSG_NOSIGNAL); });
         close(peer);
     });
     const int client = socket(AF_INET, SOCK_STREAM, 0);
@@ -83,8 +84,8 @@ void BM_LoopbackTcpRoundTrip(benchmark::State& state)
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     char byte = 'x';
     for (auto _ : state) {
-        send(client, &byte, 1, MSG_NOSIGNAL);
-        recv(client, &byte, 1, 0);
+        Uninterrupted([&] { return send(client, &byte, 1, MSG_NOSIGNAL); });
+        Uninterrupted([&] { return recv(client, &byte, 1, 0); });
     }
     close(client);
     echo.join();
@@ -147,9 +148,7 @@ void BM_PointerDataIntoQueue(benchmark::State& state)
             theSecondaryRequestCondition.wait();
         }
         state.PauseTiming();
-        for (_PointerData* queued : thePDQueue)
-            delete queued;
-        thePDQueue.clear();
+        thePDQueue.Clear();
         link.daemon.clearLogs();
         state.ResumeTiming();
     }

@@ -32,6 +32,7 @@
 #include "DriverModel.h"
 #include "LibloDecoder.h"
 #include "Namespace.h"
+#include "Uninterrupted.h"
 
 extern char** environ;
 
@@ -198,7 +199,7 @@ public:
     ~Rig()
     {
         kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+        WaitpidUninterrupted(pid, nullptr);
         daemon.setReplyHandler(nullptr);
         daemon.stop();
     }

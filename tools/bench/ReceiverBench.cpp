@@ -23,6 +23,7 @@
 #include "KWReceiver.h"
 #include "Kwapi.h"
 #include "settings.h"
+#include "../../tests/support/Uninterrupted.h"
 
 namespace {
 
@@ -50,10 +51,10 @@ public:
     bool Receive()
     {
         pollfd ready{fd_, POLLIN, 0};
-        if (poll(&ready, 1, 5000) != 1)
+        if (PollUninterrupted(&ready, 1, 5000) != 1)
             return false;
         char datagram[65536];
-        return recv(fd_, datagram, sizeof datagram, 0) > 0;
+        return Uninterrupted([&] { return recv(fd_, datagram, sizeof datagram, 0); }) > 0;
     }
 
     void Drain()

@@ -7,6 +7,10 @@
 // stop() and waitUntil().
 #pragma once
 
+#include "EventLog.h"
+#include "RequestTable.h"
+#include "Script.h"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -14,11 +18,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,45 +28,16 @@
 namespace kwvirpwu {
 
 class Connection;
-struct FrameHeader;
 
 constexpr std::uint16_t kDefaultPort = 4141;
 constexpr std::size_t kPointerRecordSize = 112;
 constexpr std::uint64_t kMaxDefaultReply = 65535;
 
-using Bytes = std::vector<std::uint8_t>;
 using PointerRecord = std::array<std::uint8_t, kPointerRecordSize>;
-
-// One frame received from a client, in arrival order (acks and keep-alives included).
-struct Frame {
-    std::uint8_t type = 0;
-    std::uint16_t id = 0;
-    std::uint64_t length = 0;  // the header's length field (an ack's payload is never read)
-    Bytes payload;
-    int connection = 0;  // 1 for the first connection accepted, then counting
-};
-
-// One request: a data frame holding {code, device, inLength, outLength} and the input bytes.
-struct Request {
-    std::uint64_t code = 0;
-    std::uint64_t device = 0;
-    std::uint64_t inLength = 0;
-    std::uint64_t outLength = 0;
-    Bytes input;
-    std::uint16_t frameId = 0;
-    int connection = 0;
-};
-
-// Reply bytes (without the kind byte) for a request; nullopt passes it on to the next rule.
-using ReplyHandler = std::function<std::optional<Bytes>(const Request&)>;
 
 class Daemon {
 public:
-    enum class AckMode {
-        Auto,      // ack every data frame with its id
-        Withhold,  // never ack (sendAck acks by hand)
-        Wrong      // ack with the frame's id + 1
-    };
+    using AckMode = kwvirpwu::AckMode;
 
     explicit Daemon(std::uint16_t port = kDefaultPort);  // port 0: an ephemeral port, see port()
     ~Daemon();                                           // stops
@@ -75,11 +48,12 @@ public:
     void stop();                  // closes connection and listener, ends the thread; start() may follow
     std::uint16_t port() const;   // the port listened on (the bound one after start with port 0)
 
-    // Replies: the reply handler first, then the code's handler or scripted bytes, else
+    // Replies: the reply handler first, then the code's handler in the request table, else
     // outLength zero bytes (at most 65,535). Replies leave in request order.
-    void setReply(std::uint64_t code, Bytes bytes);                      // scripted reply bytes for a code
-    void setCodeHandler(std::uint64_t code, ReplyHandler handler);       // reply computed per request of a code; empty removes it and setReply's bytes
-    void setReplyHandler(ReplyHandler handler);                          // generic handler for every code, asked first
+    RequestTable& handlers();                                            // the table the driver model and simulators plug into
+    void setReply(std::uint64_t code, Bytes bytes);                      // the code's handler answers these bytes
+    void setCodeHandler(std::uint64_t code, RequestHandler handler);     // handlers().set: empty removes it and setReply's bytes
+    void setReplyHandler(RequestHandler handler);                        // generic handler for every code, asked first
     void setReplyDelay(std::uint64_t code, std::chrono::milliseconds delay);  // reply later; the loop runs on and the ack stays immediate
     void setNoReply(std::uint64_t code, bool silent);                    // acknowledge requests of the code but never answer them
 
@@ -138,25 +112,14 @@ private:
     std::optional<std::uint16_t> sendData(const Bytes& payload);
     bool write(const Bytes& bytes);
     void closeClient(const std::string& why, bool reset);
-    void noteEvent();
 
-    // Scripting state, logs and the hand-over to the poll thread; guarded by m_mutex.
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
-    std::uint64_t m_eventCount = 0;
-    ReplyHandler m_replyHandler;
-    std::map<std::uint64_t, ReplyHandler> m_codeHandlers;
-    std::map<std::uint64_t, std::chrono::milliseconds> m_replyDelays;
-    std::set<std::uint64_t> m_silentCodes;
-    bool m_answerAnnouncements = true;
-    AckMode m_ackMode = AckMode::Auto;
-    std::optional<bool> m_dropOnNextRequest;  // the value: with reset
-    std::vector<Frame> m_frames;
-    std::vector<Request> m_requests;
-    std::vector<std::string> m_events;
-    bool m_keepLogs = true;
-    int m_connections = 0;
-    std::function<void(const std::string&)> m_logSink;
+    Script m_script;
+    EventLog m_log;
+    RequestTable m_handlers;
+
+    // The hand-over to the poll thread; guarded by m_mutex.
+    std::mutex m_mutex;
+    std::condition_variable m_commandsRun;
     std::deque<std::function<void()>> m_commands;
     std::uint64_t m_commandsQueued = 0;
     std::uint64_t m_commandsDone = 0;
