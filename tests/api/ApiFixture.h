@@ -2,60 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
-#include "../support/TempFolder.h"
 #include "Clientsocket.h"
+#include "DaemonRequests.h"
 #include "Daemon.h"
 #include "IOCtl.h"
 #include "Kwapi.h"
 #include "Store.h"
 #include "linux.h"
+#include "LittleEndian.h"
+#include "StdoutCapture.h"
+#include "TempFolder.h"
+#include "TestSeams.h"
 #include "settings.h"
-
-// Everything written to standard output between construction and Text().
-class StdoutCapture {
-public:
-    explicit StdoutCapture(std::string file) : file_(std::move(file))
-    {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        const int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, STDOUT_FILENO);
-        close(fd);
-    }
-    ~StdoutCapture() { Restore(); }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-    std::string Text()
-    {
-        Restore();
-        return ReadFile(file_);
-    }
-
-private:
-    void Restore()
-    {
-        if (saved_ < 0)
-            return;
-        std::fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-        saved_ = -1;
-    }
-
-    std::string file_;
-    int saved_ = -1;
-};
 
 // The library against a stand-in daemon on an ephemeral port with a shortened
 // link second, and a settings folder in a scratch folder. The fixed places of
@@ -71,13 +34,9 @@ protected:
 
     void SetUp() override
     {
-        savedPlaces_ = TheSettingsPlaces();
-        for (const char* sub : {"opt", "tmp", "conf"})
-            ASSERT_EQ(mkdir((scratch / sub).c_str(), 0755), 0);
-        TheSettingsPlaces() = SettingsPlaces{scratch / "opt/", scratch / "tmp/", [] {}};
+        seams.settingsIn(scratch);
         ASSERT_TRUE(daemon.start());
-        theLinkConfig().port = daemon.port();
-        theLinkConfig().second = ACE_Time_Value(0, kSecondMs * 1000);
+        seams.linkTo(daemon.port(), std::chrono::milliseconds(kSecondMs));
     }
 
     void TearDown() override
@@ -90,8 +49,6 @@ protected:
         Settings::SetDriverUpdateDone();
         settings.clear();
         healthy = 0;
-        TheSettingsPlaces() = savedPlaces_;
-        theLinkConfig() = LinkConfig();
     }
 
     static void DropPendingChanges()
@@ -123,28 +80,10 @@ protected:
         ASSERT_TRUE(daemon.waitUntil([&] { return CountOf(kOpenCode) == 1; }));
     }
 
-    std::vector<kwvirpwu::Request> RequestsOf(uint64_t code) const
-    {
-        std::vector<kwvirpwu::Request> found;
-        for (const kwvirpwu::Request& request : daemon.requests())
-            if (request.code == code)
-                found.push_back(request);
-        return found;
-    }
-
-    size_t CountOf(uint64_t code) const { return RequestsOf(code).size(); }
-
-    static kwvirpwu::Bytes LittleEndian(uint64_t value, size_t length = 8)
-    {
-        kwvirpwu::Bytes bytes(length);
-        for (size_t i = 0; i < length; ++i)
-            bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-        return bytes;
-    }
+    std::vector<kwvirpwu::Request> RequestsOf(uint64_t code) const { return ::RequestsOf(daemon, code); }
+    size_t CountOf(uint64_t code) const { return ::CountOf(daemon, code); }
 
     TempFolder scratch;
     kwvirpwu::Daemon daemon{0};
-
-private:
-    SettingsPlaces savedPlaces_;
+    TestSeams seams;
 };

@@ -2,7 +2,7 @@
 // stream; each record makes the program read its routing preferences again.
 #include "IniDocument.h"
 #include "ProgramFixture.h"
-#include "../support/TempFolder.h"
+#include "TempFolder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -274,7 +274,7 @@ enum class Rewrite { Whole, Halves, Thirds, NoEof, BackupRenamed, BackupCopied }
 
 TEST_F(SettingsSoakTest, NoTouchEverComesFromAHalfWrittenFile)
 {
-    std::unique_ptr<Process> program = startRunning();
+    std::unique_ptr<ChildProcess> program = startRunning();
     ASSERT_FALSE(HasFatalFailure());
     std::mt19937 random(20240611);
     RecordProperty("seed", 20240611);

@@ -1,7 +1,7 @@
 // Touches left down when the link to the daemon breaks: their lifts may have
 // been lost with the connection.
 #include "DeliveryFixture.h"
-#include "../support/LinkFaults.h"
+#include "LinkFaults.h"
 
 #include <functional>
 #include <string>

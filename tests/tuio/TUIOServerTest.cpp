@@ -1,6 +1,6 @@
-#include "../support/LibloDecoder.h"
+#include "LibloDecoder.h"
 #include "OscWire.h"
-#include "../support/UdpReceiver.h"
+#include "UdpReceiver.h"
 
 #include "TUIOServer.h"
 #include "linux/linuxMisc.h"
