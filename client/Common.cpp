@@ -4,11 +4,82 @@
 #include <cstring>
 #include <vector>
 
+#include "linux.h"
+
+namespace {
+
+struct LibraryLock {
+    LibraryLock() { InitializeCriticalSection(&KWApiCriticalSection); }
+    ~LibraryLock() { DeleteCriticalSection(&KWApiCriticalSection); }
+};
+
+}  // namespace
+
+// Created in this order and destroyed in the reverse one.
+pthread_mutex_t KWApiCriticalSection;
+static LibraryLock theLibraryLock;
+KWCArray<StlRect, StlRect&> theScaleRects;
+std::string gLastError;
+
+std::atomic<int> gTraceLevel{0};
+std::atomic<unsigned char> healthy{0};
+std::atomic<int> gInstalling{0};
+unsigned long dummy = 0;
+std::atomic<unsigned char> gShowBootLoaders{0};
+
+ApiLock::ApiLock()
+{
+    EnterCriticalSection(&KWApiCriticalSection);
+}
+
+ApiLock::~ApiLock()
+{
+    LeaveCriticalSection(&KWApiCriticalSection);
+}
+
+void Trace(const char* line, int level)
+{
+    if (gTraceLevel >= level && line != kNoTrace)
+        std::puts(line);
+}
+
+void TraceCalled(const char* function)
+{
+    if (gTraceLevel > 0 && function != kNoTrace)
+        std::printf("%s called\n", function);
+}
+
+void TraceDashCalled(const char* function)
+{
+    if (gTraceLevel > 0 && function != kNoTrace)
+        std::printf("%s - called\n", function);
+}
+
+int CopyWhole(const String& text, char* buffer, int length)
+{
+    if (length < text.GetLength() + 1)
+        return 0;
+    std::memcpy(buffer, static_cast<const char*>(text), text.GetLength() + 1);
+    return 1;
+}
+
+void CopyAtMost(const char* text, char* buffer, int length)
+{
+    if (length > 0)
+        std::strncpy(buffer, text, static_cast<size_t>(length));
+}
+
 void OutputDebugStringWithInt(const char* format, int value)
 {
     std::vector<char> line(std::strlen(format) + 32);
     std::snprintf(line.data(), line.size(), format, value);
     std::fputs(line.data(), stdout);
+}
+
+void TraceWithInt(int level, const char* format, int value)
+{
+    if (gTraceLevel >= level)
+        OutputDebugStringWithInt(format, value);
 }
 
 String SpliceAtToken(const String& text, const String& token, const String& replacement)

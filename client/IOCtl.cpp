@@ -13,6 +13,7 @@
 
 #include "Clientsocket.h"
 #include "ReadData.h"
+#include "Request.h"
 
 std::atomic<bool> theDriverConnected{false};
 std::atomic<bool> theAceThreadStarted{false};
@@ -286,10 +287,7 @@ void CIOCtl::OpenDriver()
                 return;
         }
     }
-    _IoctlRequest open;
-    open.code = kOpenRequestCode;
-    unsigned long returnLength = 0;
-    IoControl(open, returnLength);
+    SendRequest(kOpenRequestCode, 0);
 }
 
 void CIOCtl::CloseDriver()
@@ -347,16 +345,9 @@ int CIOCtl::IoControl(unsigned long code, _KWVIRPReg* records, unsigned int coun
 {
     if (!IsDriverOpen())
         return 0;
-    _IoctlRequest request;
     for (unsigned int sent = 0; sent < count;) {
         const unsigned int batch = std::min(count - sent, kRecordsPerRequest);
-        request.code = code;
-        request.device = 0;
-        request.inLength = batch * kKWVIRPRegSize;
-        request.outLength = 0;
-        std::memcpy(request.data, records + sent, batch * kKWVIRPRegSize);
-        unsigned long returnLength = 0;
-        IoControl(request, returnLength);
+        SendRequest(code, 0, {records + sent, batch * kKWVIRPRegSize});
         sent += batch;
     }
     return 1;

@@ -12,8 +12,6 @@ class ClientSocket;
 struct _PointerData;
 
 constexpr uint64_t kMaxRequestInput = 65535;
-constexpr unsigned long kOpenRequestCode = 0x1c2550;
-constexpr unsigned long kSettingsChangesCode = 0x1b2404;  // the records form's code
 constexpr size_t kKWVIRPRegSize = 5408;
 constexpr unsigned int kRecordsPerRequest = 10;
 

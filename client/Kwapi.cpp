@@ -2,6 +2,7 @@
 
 #include <ace/Init_ACE.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "Common.h"
 #include "IOCtl.h"
+#include "Request.h"
 #include "ReadData.h"
 #include "Store.h"
 #include "linux.h"
@@ -17,76 +19,12 @@
 
 namespace {
 
-struct LibraryLock {
-    LibraryLock() { InitializeCriticalSection(&KWApiCriticalSection); }
-    ~LibraryLock() { DeleteCriticalSection(&KWApiCriticalSection); }
-};
-
-}  // namespace
-
-// Created in this order and destroyed in the reverse one.
-pthread_mutex_t KWApiCriticalSection;
-static LibraryLock theLibraryLock;
-KWCArray<StlRect, StlRect&> theScaleRects;
-std::string gLastError;
-
-std::atomic<int> gTraceLevel{0};
-std::atomic<unsigned char> healthy{0};
-std::atomic<int> gInstalling{0};
-unsigned long dummy = 0;
-std::atomic<unsigned char> gShowBootLoaders{0};
-
-namespace {
-
-constexpr uint64_t kCommsErrorsCode = 0x1b2408;
-constexpr uint64_t kOverflowErrorsCode = 0x1b240c;
-constexpr uint64_t kSyncErrorsCode = 0x1b2410;
-constexpr uint64_t kPagedAllocationCode = 0x1b2414;
-constexpr uint64_t kNonPagedAllocationCode = 0x1b2418;
-constexpr uint64_t kPagedHWMCode = 0x1b241c;
-constexpr uint64_t kNonPagedHWMCode = 0x1b2420;
-constexpr uint64_t kMacroStatusCode = 0x1b2424;
-constexpr uint64_t kResetErrorCountsCode = 0x1b2428;
-constexpr uint64_t kReloadCode = 0x1b2434;
-constexpr uint64_t kNakMessageCode = 0x1b2448;
-constexpr uint64_t kReinitCode = 0x1b244c;
-constexpr uint64_t kDriverEnableCode = 0x1b2450;
-constexpr uint64_t kMousePortInterfaceCode = 0x1b2454;
-constexpr uint64_t kADXCode = 0x1b2458;
-constexpr uint64_t kADYCode = 0x1b245c;
-constexpr uint64_t kSendDataCode = 0x1b2460;
-constexpr uint64_t kSetRotateCode = 0x1b246c;
-constexpr uint64_t kGetRotateCode = 0x1b2470;
-constexpr uint64_t kAbortDriverCode = 0x1b2474;
-constexpr uint64_t kMouseScalingCode = 0x1b2484;
-constexpr uint64_t kDeviceAddressCode = 0x1b2490;
-constexpr uint64_t kDeviceIrqCode = 0x1b2494;
-constexpr uint64_t kSendMacroCode = 0x1b24a8;
-constexpr uint64_t kRawDataModeCode = 0x1b24ac;
-constexpr uint64_t kRawDataBlockSizeCode = 0x1b24b0;
-constexpr uint64_t kRawEventStateCode = 0x1b24bc;
-constexpr uint64_t kMaxXCode = 0x1b24c0;
-constexpr uint64_t kMaxYCode = 0x1b24c4;
-constexpr uint64_t kUnloadMessageCode = 0x1b24c8;
-constexpr uint64_t kGetProductCode = 0x1b24cc;
-constexpr uint64_t kSendMacroSynchronousCode = 0x1b24dc;
-constexpr uint64_t kPostPacketBytesCode = 0x1b250c;
-constexpr uint64_t kMousePortInterfaceExCode = 0x1b2524;
-constexpr uint64_t kAddDeviceCode = 0x1b2550;
-constexpr uint64_t kApplyNoReloadCode = 0x1b2554;
-constexpr uint64_t kProgramConcurrencyCode = 0x1b258c;
-constexpr uint64_t kStopDriverCode = 0x1c2560;
-constexpr uint64_t kReloadingCode = 0x1c2564;
-constexpr uint64_t kUSBDeviceAddressCode = 0x1c2580;
-constexpr uint64_t kForceUSBRedetectCode = 0x1c2590;
-
 constexpr unsigned long kMacroStatusUninitialised = 7;
 constexpr unsigned long kStopMouseScaling = 0xffffffff;
 constexpr unsigned long kSmallestBlock = 1;
 constexpr unsigned long kLargestBlock = 64;
 constexpr int kReloadPause = 100;
 constexpr int kReloadPollPause = 100000;
-constexpr const char* kNoTrace = nullptr;
 
 static_assert(sizeof(wchar_t) == 4, "the daemon's texts have 32-bit characters");
 const wchar_t VERSION[] = L"05.00.02";
@@ -95,150 +33,15 @@ const wchar_t BUILD[] = L"475";
 constexpr unsigned long kHideablePortType = 3;
 constexpr unsigned long kNoProductAnswer = 0xFFFFFFFF;
 constexpr unsigned long kAllOnes = ~0ul;
+// Device numbers are 8-bit: a larger "Number Of Devices" is not believed.
+constexpr unsigned long kMostDevices = 255;
 constexpr char kBootLoaderBindKey[] = "U:0:5320:10:";
 constexpr int kNameBufferLength = 1024;
 constexpr int kTerminatePause = 100000;
 
-class ApiLock {
-public:
-    ApiLock() { EnterCriticalSection(&KWApiCriticalSection); }
-    ~ApiLock() { LeaveCriticalSection(&KWApiCriticalSection); }
-    ApiLock(const ApiLock&) = delete;
-    ApiLock& operator=(const ApiLock&) = delete;
-};
-
-void Trace(const char* line)
-{
-    if (gTraceLevel > 0 && line != kNoTrace)
-        std::puts(line);
-}
-
-String DevicePath(int device)
-{
-    return CStore::GetDeviceParmPath(static_cast<unsigned char>(device));
-}
-
-unsigned long ReadDWORD(const char* path, const char* name, unsigned long defaultValue)
-{
-    return CStore::Get(HKEY_LOCAL_MACHINE, path, name, defaultValue, 1);
-}
-
-String ReadText(const char* path, const char* name)
-{
-    return CStore::Get(HKEY_LOCAL_MACHINE, path, name, "", 1);
-}
-
-// Copies the text and its NUL; 0 without copying when they do not fit.
-int CopyWhole(const String& text, char* buffer, int length)
-{
-    if (length < text.GetLength() + 1)
-        return 0;
-    std::memcpy(buffer, static_cast<const char*>(text), text.GetLength() + 1);
-    return 1;
-}
-
-// strncpy for a length that may be zero or negative.
-void CopyAtMost(const char* text, char* buffer, int length)
-{
-    if (length > 0)
-        std::strncpy(buffer, text, static_cast<size_t>(length));
-}
-
-// A request's input bytes, and the buffer its reply goes into.
-struct Input {
-    const void* bytes = nullptr;
-    size_t length = 0;
-};
-struct Output {
-    void* buffer = nullptr;
-    size_t capacity = 0;
-};
-
-template <class Value>
-Input InputOf(const Value& value)
-{
-    return {&value, sizeof value};
-}
-
-template <class Value>
-Output OutputInto(Value* value)
-{
-    return {value, sizeof *value};
-}
-
-// Sends one request that starts wholly zero; 0 without a request while the
-// link is closed or when the input does not fit. The caller holds the lock.
-unsigned char SendRequest(uint64_t code, int device, Input in = {}, Output out = {},
-                          unsigned long& returnLength = dummy)
-{
-    if (!CIOCtl::IsDriverOpen() || in.length > kMaxRequestInput)
-        return 0;
-    auto request = std::make_unique<_IoctlRequest>();
-    request->code = code;
-    request->device = static_cast<unsigned char>(device);
-    request->inLength = in.length;
-    request->outLength = out.capacity;
-    request->outBuffer = out.buffer;
-    if (in.length != 0)
-        std::memcpy(request->data, in.bytes, in.length);
-    return static_cast<unsigned char>(CIOCtl::IoControl(*request, returnLength));
-}
-
-// The common shape of a request function: the lock, its trace line, one request.
-unsigned char Request(const char* traceLine, uint64_t code, int device, Input in = {}, Output out = {})
-{
-    ApiLock lock;
-    Trace(traceLine);
-    return SendRequest(code, device, in, out);
-}
-
-// A request for a device that KWApiValidateDevice accepts.
-unsigned char ValidatedRequest(const char* traceLine, uint64_t code, int device, Input in = {},
-                               Output out = {})
-{
-    ApiLock lock;
-    Trace(traceLine);
-    if (!CIOCtl::IsDriverOpen() || !KWApiValidateDevice(device))
-        return 0;
-    return SendRequest(code, device, in, out);
-}
-
-// A query whose value is 0 unless the daemon answers it.
-unsigned char ZeroedQuery(const char* traceLine, uint64_t code, int device, unsigned long* value)
-{
-    ApiLock lock;
-    Trace(traceLine);
-    *value = 0;
-    return SendRequest(code, device, {}, OutputInto(value));
-}
-
-// The macro widened to the daemon's characters, with its zero, as the input.
-unsigned char SendWideText(const char* traceLine, uint64_t code, int device, const char* text,
-                           Output out = {})
-{
-    ApiLock lock;
-    Trace(traceLine);
-    std::vector<wchar_t> wide(std::strlen(text) + 1);
-    _T2W(wide.data(), text);
-    return SendRequest(code, device, {wide.data(), sizeof(wchar_t) * wide.size()}, out);
-}
-
 bool DeviceFlag(int device, const char* name)
 {
     return ReadDWORD(DevicePath(device), name, 0) != 0;
-}
-
-// Error counters are asked for only of an enabled device.
-unsigned char ErrorCount(const char* traceLine, uint64_t code, unsigned char device, unsigned long* count)
-{
-    ApiLock lock;
-    Trace(traceLine);
-    *count = 0;
-    if (!CIOCtl::IsDriverOpen())
-        return 0;
-    if (!DeviceFlag(device, "Enabled"))
-        return 1;
-    return SendRequest(code, device, {}, OutputInto(count));
 }
 
 const char* YesNo(int flag)
@@ -248,7 +51,7 @@ const char* YesNo(int flag)
 
 unsigned long NumberOfDevices()
 {
-    return ReadDWORD(CStore::GetGeneralParmPath(), "Number Of Devices", 0);
+    return std::min(ReadDWORD(CStore::GetGeneralParmPath(), "Number Of Devices", 0), kMostDevices);
 }
 
 bool ShowHiddenDevices()
@@ -388,7 +191,7 @@ void KWApiDefaultSettingsPath(char* buffer)
 void KWApiInit(const char* folder)
 {
     healthy = 0;
-    Trace("KWApiInit - called");
+    TraceDashCalled(__func__);
     String::Init();
     ACE::init();
     if (folder != nullptr)
@@ -409,7 +212,7 @@ int KWApiInitEx(const char* folder)
 
 int KWApiOpen()
 {
-    Trace("KWApiOpen - called");
+    TraceDashCalled(__func__);
     ApiLock lock;
     if (!healthy) {
         std::puts("KWApiOpen - !healthy");
@@ -431,7 +234,7 @@ int KWApiOpen()
 int KWApiIsApiActive()
 {
     ApiLock lock;
-    Trace("KWApiIsApiActive called");
+    TraceCalled(__func__);
     const int active = CIOCtl::IsDriverOpen();
     if (gTraceLevel > 0)
         OutputDebugStringWithInt("KWApiIsApiActive - returns 0x%x\n", active);
@@ -440,7 +243,7 @@ int KWApiIsApiActive()
 
 void KWApiClose()
 {
-    Trace("KWApiClose called");
+    TraceCalled(__func__);
     ApiLock lock;
     bBlockReads = 1;
     if (CIOCtl::IsDriverOpen())
@@ -452,7 +255,7 @@ void KWApiClose()
 void KWApiTerminate()
 {
     ApiLock lock;
-    Trace("KWApiTerminate called");
+    TraceCalled(__func__);
     String::OnIdle();
     // The reader thread must be gone before the library's globals are.
     WaitForReaderEnd(kTerminatePause);
@@ -467,7 +270,7 @@ void KWApiSetInstalling()
 void KWApiSetApiTraceLevel(int level)
 {
     ApiLock lock;
-    Trace("KWApiSetApiTraceLevel called");
+    TraceCalled(__func__);
     gTraceLevel = level;
 }
 
@@ -481,7 +284,7 @@ int KWApiGetComPortNames(char* buffer)
 {
     static const char kNames[] = "COM1\nCOM2\nCOM3\nCOM4\nCOM5\nCOM6\nCOM7\nCOM8\nCOM9";
     ApiLock lock;
-    Trace("KWApiGetComPortNames called");
+    TraceCalled(__func__);
     std::memcpy(buffer, kNames, sizeof kNames);
     return 1;
 }
@@ -506,7 +309,7 @@ void Reboot() {}
 int KWApiGetSettingDWORD(int device, const char* name, unsigned long* value)
 {
     ApiLock lock;
-    Trace("KWApiGetSettingDWORD called");
+    TraceCalled(__func__);
     *value = ReadDWORD(DevicePath(device), name, 0);
     String::OnIdle();
     return 1;
@@ -515,15 +318,15 @@ int KWApiGetSettingDWORD(int device, const char* name, unsigned long* value)
 int KWApiSetSettingDWORD(int device, const char* name, unsigned long value)
 {
     ApiLock lock;
-    Trace("KWApiSetSettingDWORD called");
+    TraceCalled(__func__);
     CStore::Set(HKEY_LOCAL_MACHINE, DevicePath(device), name, value);
     return 1;
 }
 
 int KWApiGetSettingSZ(int device, const char* name, char* buffer, int length)
 {
+    TraceCalled(__func__);
     if (gTraceLevel > 0) {
-        std::puts("KWApiGetSettingSZ called");
         std::puts("KWApiInit - KWApiGetSettingSZ called for -");
         std::puts(name);
     }
@@ -541,7 +344,7 @@ int KWApiGetSettingSZ(int device, const char* name, char* buffer, int length)
 int KWApiSetSettingSZ(int device, const char* name, const char* value)
 {
     ApiLock lock;
-    Trace("KWApiSetSettingSZ called");
+    TraceCalled(__func__);
     CStore::Set(HKEY_LOCAL_MACHINE, DevicePath(device), name, value);
     return 1;
 }
@@ -549,7 +352,7 @@ int KWApiSetSettingSZ(int device, const char* name, const char* value)
 int KWApiGetGlobalSettingSZ(const char* name, char* buffer, int length)
 {
     ApiLock lock;
-    Trace("KWApiGetGlobalSettingSZ called");
+    TraceCalled(__func__);
     if (!CopyWhole(ReadText(CStore::GetGlobalParmPath(), name), buffer, length))
         return 0;
     String::OnIdle();
@@ -559,7 +362,7 @@ int KWApiGetGlobalSettingSZ(const char* name, char* buffer, int length)
 int KWApiGetGlobalSettingDWORD(const char* name, unsigned long* value)
 {
     ApiLock lock;
-    Trace("KWApiGetGlobalSettingDWORD called");
+    TraceCalled(__func__);
     *value = ReadDWORD(CStore::GetGlobalParmPath(), name, 0);
     String::OnIdle();
     return 1;
@@ -568,7 +371,7 @@ int KWApiGetGlobalSettingDWORD(const char* name, unsigned long* value)
 int KWApiSetGlobalSettingSZ(const char* name, const char* value)
 {
     ApiLock lock;
-    Trace("KWApiSetGlobalSettingSZ called");
+    TraceCalled(__func__);
     CStore::Set(HKEY_LOCAL_MACHINE, CStore::GetGlobalParmPath(), name, value);
     return 1;
 }
@@ -576,7 +379,7 @@ int KWApiSetGlobalSettingSZ(const char* name, const char* value)
 int KWApiSetGlobalSettingDWORD(const char* name, unsigned long value)
 {
     ApiLock lock;
-    Trace("KWApiSetGlobalSettingDWORD called");
+    TraceCalled(__func__);
     CStore::Set(HKEY_LOCAL_MACHINE, CStore::GetGlobalParmPath(), name, value);
     return 1;
 }
@@ -584,28 +387,28 @@ int KWApiSetGlobalSettingDWORD(const char* name, unsigned long value)
 int KWApiGetControllerSZ(int controllerId, const char* name, char* buffer, int length)
 {
     ApiLock lock;
-    Trace("KWApiGetControllerSZ called");
+    TraceCalled(__func__);
     return CopyControllerText(controllerId, name, buffer, length);
 }
 
 int KWApiGetControllerDWORD(int controllerId, const char* name, unsigned long* value)
 {
     ApiLock lock;
-    Trace("KWApiGetControllerDWORD called");
+    TraceCalled(__func__);
     return ReadControllerDWORD(controllerId, name, value);
 }
 
 int KWApiGetDefaultSZ(int device, const char* name, char* buffer, int length)
 {
     ApiLock lock;
-    Trace("KWApiGetDefaultSZ called");
+    TraceCalled(__func__);
     return CopyControllerText(ControllerIdOf(device), name, buffer, length);
 }
 
 int KWApiGetDefaultDWORD(int device, const char* name, unsigned long* value)
 {
     ApiLock lock;
-    Trace("KWApiGetDefaultDWORD called");
+    TraceCalled(__func__);
     return ReadControllerDWORD(ControllerIdOf(device), name, value);
 }
 
@@ -624,14 +427,14 @@ int KWApiSetSettingSiliconMotion(const char* path, const char* name, unsigned lo
 int KWApiSettingsCacheDirty()
 {
     ApiLock lock;
-    Trace("KWApiSettingsCacheDirty called");
+    TraceCalled(__func__);
     return CStoreData::theData.m_Size > 0 ? 1 : 0;
 }
 
 int KWApiRegDeleteBranchCached(unsigned long hive, const char* path)
 {
     ApiLock lock;
-    Trace("KWApiRegDeleteBranchCached called");
+    TraceCalled(__func__);
     CStore::RegDeleteBranchCached(hive, path);
     return 1;
 }
@@ -639,7 +442,7 @@ int KWApiRegDeleteBranchCached(unsigned long hive, const char* path)
 void KWApiDeleteRegistryValueCached(int hive, const char* path, const char* name)
 {
     ApiLock lock;
-    Trace("KWApiDeleteRegistryValueCached called");
+    TraceCalled(__func__);
     CStore::DeleteRegistryValueCached(static_cast<unsigned long>(static_cast<long>(hive)), path, name);
 }
 
@@ -654,7 +457,7 @@ int IsTolk()
 unsigned char KWApiGetIProduct(int device, unsigned long* product)
 {
     ApiLock lock;
-    Trace("KWApiGetIProduct called");
+    TraceCalled(__func__);
     if (!CIOCtl::IsDriverOpen()) {
         *product = 0;
         return 0;
@@ -697,6 +500,7 @@ int KWApiGetRelativeDeviceFromHandle(int device)
     ApiLock lock;
     unsigned long count = 0;
     KWApiGetSettingDWORD(0, "Number Of Devices", &count);
+    count = std::min(count, kMostDevices);
     const bool showHidden = ShowHiddenDevices();
     int position = 0;
     for (unsigned long each = 1; each <= count; ++each) {
@@ -718,7 +522,7 @@ int KWApiGetRelativeDeviceFromHandle(int device)
 int KWApiGetNamedDevice(const char* name)
 {
     ApiLock lock;
-    Trace("KWApiGetNamedDevice called");
+    TraceCalled(__func__);
     const String wanted = NonEscaped(name);
     return FirstDeviceWith("Device Name", [&wanted](const String& deviceName) {
         return stricmp(NonEscaped(deviceName), wanted) == 0;
@@ -728,7 +532,7 @@ int KWApiGetNamedDevice(const char* name)
 int KWApiGetDeviceFromSegment(const char* segment)
 {
     ApiLock lock;
-    Trace("KWApiGetDeviceFromSegment called");
+    TraceCalled(__func__);
     const char* wanted = segment != nullptr ? segment : "";
     return FirstDeviceWith("Logical Desktop Segment", [wanted](const String& deviceSegment) {
         return stricmp(deviceSegment, wanted) == 0;
@@ -738,7 +542,7 @@ int KWApiGetDeviceFromSegment(const char* segment)
 int KWApiValidateDevice(int device)
 {
     ApiLock lock;
-    Trace("KWApiValidateDevice called");
+    TraceCalled(__func__);
     return !ReadText(DevicePath(device), "Controller Type").IsEmpty() && !LogicallyDeleted(device);
 }
 
@@ -746,7 +550,7 @@ unsigned char KWApiAddDevice(int first, unsigned char second, const char* firstT
                              const char* secondText, unsigned long, const char* thirdText)
 {
     ApiLock lock;
-    Trace("KWApiAddDevice called");
+    TraceCalled(__func__);
     if (!CIOCtl::IsDriverOpen())
         return 0;
     const std::string text = std::to_string(first) + "\n" + std::to_string(second) + "\n" +
@@ -760,7 +564,7 @@ unsigned char KWApiAddDevice(int first, unsigned char second, const char* firstT
 int KWApiRemoveDevice(int device)
 {
     ApiLock lock;
-    Trace("KWApiRemoveDevice called");
+    TraceCalled(__func__);
     return KWApiSetSettingDWORD(device, "Logically Deleted", 1);
 }
 
@@ -788,7 +592,7 @@ String NonEscaped(const char* text)
 int KWApiEnumAdhocValues(int device, KWAdhocValueCallback callback, unsigned long context)
 {
     ApiLock lock;
-    Trace("KWApiEnumAdhocValues called");
+    TraceCalled(__func__);
     const String path = DevicePath(device);
     KWCArray<String, String> rows;
     KWSplitString(rows, ReadText(path, "Ad Hoc Settings"), "\r\n");
@@ -801,7 +605,7 @@ int KWApiEnumStringTokens(KWStringTokenCallback callback, unsigned long context,
                           const char* text, const char* separator)
 {
     ApiLock lock;
-    Trace("KWApiEnumStringTokens called");
+    TraceCalled(__func__);
     KWCArray<String, String> fields;
     KWSplitString(fields, text, separator);
     for (int field = 0; field < fields.m_Size; ++field)
@@ -824,7 +628,7 @@ void KWApiSetShowBootLoaders(int show)
 unsigned char KWApiApply()
 {
     ApiLock lock;
-    Trace("KWApiApply - called");
+    TraceDashCalled(__func__);
     if (CStoreData::theData.m_Size == 0) {
         if (gTraceLevel > 0)
             OutputDebugStringWithInt("KWApiApply - returns 0x%x\n", 1);
@@ -844,21 +648,21 @@ unsigned char KWApiApply()
 unsigned char KWApiApplyNoReload()
 {
     ApiLock lock;
-    Trace("KWApiApplyNoReload called");
+    TraceCalled(__func__);
     CStore::ApplyChanges();
     return SendRequest(kApplyNoReloadCode, 0);
 }
 
 unsigned char KWApiReloadNoApply()
 {
-    Trace("KWApiReloadNoApply called");
-    return Request(kNoTrace, kReloadCode, 0);
+    TraceCalled(__func__);
+    return LockedRequest(kNoTrace, kReloadCode, 0);
 }
 
 unsigned char KWApiWaitForDriverReload()
 {
     ApiLock lock;
-    Trace("KWApiWaitForDriverReload called");
+    TraceCalled(__func__);
     if (!CIOCtl::IsDriverOpen())
         return 0;
     for (;;) {
@@ -895,42 +699,42 @@ void _W2T(char* text, const wchar_t* wide)
 
 unsigned char KWApiGetCommsErrors(unsigned char device, unsigned long* count)
 {
-    return ErrorCount("KWApiGetCommsErrors called", kCommsErrorsCode, device, count);
+    return ErrorCount(__func__, kCommsErrorsCode, device, count);
 }
 
 unsigned char KWApiGetOverflowErrors(unsigned char device, unsigned long* count)
 {
-    return ErrorCount("KWApiGetOverflowErrors called", kOverflowErrorsCode, device, count);
+    return ErrorCount(__func__, kOverflowErrorsCode, device, count);
 }
 
 unsigned char KWApiGetSyncErrors(unsigned char device, unsigned long* count)
 {
-    return ErrorCount("KWApiGetSyncErrors called", kSyncErrorsCode, device, count);
+    return ErrorCount(__func__, kSyncErrorsCode, device, count);
 }
 
 unsigned char KWApiResetErrorCounts()
 {
-    return Request("KWApiResetErrorCounts called", kResetErrorCountsCode, 0);
+    return LockedRequest(__func__, kResetErrorCountsCode, 0);
 }
 
 unsigned char KWApiGetPagedAllocation(unsigned long* value)
 {
-    return ZeroedQuery("KWApiGetPagedAllocation called", kPagedAllocationCode, 0, value);
+    return ZeroedQuery(__func__, kPagedAllocationCode, 0, value);
 }
 
 unsigned char KWApiGetNonPagedAllocation(unsigned long* value)
 {
-    return ZeroedQuery("KWApiGetNonPagedAllocation called", kNonPagedAllocationCode, 0, value);
+    return ZeroedQuery(__func__, kNonPagedAllocationCode, 0, value);
 }
 
 unsigned char KWApiGetPagedHWM(unsigned long* value)
 {
-    return ZeroedQuery("KWApiGetPagedHWM called", kPagedHWMCode, 0, value);
+    return ZeroedQuery(__func__, kPagedHWMCode, 0, value);
 }
 
 unsigned char KWApiGetNonPagedHWM(unsigned long* value)
 {
-    return ZeroedQuery("KWApiGetNonPagedHWM called", kNonPagedHWMCode, 0, value);
+    return ZeroedQuery(__func__, kNonPagedHWMCode, 0, value);
 }
 
 unsigned char KWApiGetMacroStatus(unsigned char device, unsigned long* status)
@@ -952,7 +756,7 @@ unsigned char KWApiGetMacroStatus(unsigned char device, unsigned long* status)
 unsigned char KWApiGetNakMessage(unsigned char device, char* text, int count)
 {
     ApiLock lock;
-    Trace("KWApiGetNakMessage called");
+    TraceCalled(__func__);
     if (count < 1 || !CIOCtl::IsDriverOpen())
         return 0;
     std::vector<wchar_t> wide(static_cast<size_t>(count), 0);
@@ -965,34 +769,34 @@ unsigned char KWApiGetNakMessage(unsigned char device, char* text, int count)
 
 unsigned char KWApiReinit(unsigned char device)
 {
-    return Request("KWApiReinit called", kReinitCode, device);
+    return LockedRequest(__func__, kReinitCode, device);
 }
 
 unsigned char KWApiDriverEnable(int enable)
 {
     const int32_t input = enable;
-    return Request("KWApiDriverEnable called", kDriverEnableCode, 0, InputOf(input));
+    return LockedRequest(__func__, kDriverEnableCode, 0, InputOf(input));
 }
 
 unsigned char KWApiGetADX(unsigned char device, unsigned long* value)
 {
-    return Request("KWApiGetADX called", kADXCode, device, {}, OutputInto(value));
+    return LockedRequest(__func__, kADXCode, device, {}, OutputInto(value));
 }
 
 unsigned char KWApiGetADY(unsigned char device, unsigned long* value)
 {
-    return Request("KWApiGetADY called", kADYCode, device, {}, OutputInto(value));
+    return LockedRequest(__func__, kADYCode, device, {}, OutputInto(value));
 }
 
 unsigned char KWApiSendData(unsigned char device, const void* bytes, unsigned long length)
 {
-    return Request("KWApiSendData called", kSendDataCode, device, {bytes, length});
+    return LockedRequest(__func__, kSendDataCode, device, {bytes, length});
 }
 
 unsigned char KWApiSetRotate(unsigned char device, unsigned long rotation)
 {
     ApiLock lock;
-    Trace("KWApiSetRotate called");
+    TraceCalled(__func__);
     if (!CIOCtl::IsDriverOpen())
         return 0;
     const unsigned char result = SendRequest(kSetRotateCode, device, InputOf(rotation));
@@ -1003,7 +807,7 @@ unsigned char KWApiSetRotate(unsigned char device, unsigned long rotation)
 unsigned char KWApiGetRotate(unsigned char device, unsigned long* rotation)
 {
     ApiLock lock;
-    Trace("KWApiGetRotate called");
+    TraceCalled(__func__);
     if (!CIOCtl::IsDriverOpen())
         return 0;
     unsigned long value = 0;
@@ -1014,14 +818,14 @@ unsigned char KWApiGetRotate(unsigned char device, unsigned long* rotation)
 
 void KWApiAbortDriver()
 {
-    Request("KWApiAbortDriver called", kAbortDriverCode, 0);
+    LockedRequest(__func__, kAbortDriverCode, 0);
 }
 
 unsigned char KWApiDeviceSetMouseScaling(unsigned char device, unsigned long a, unsigned long b,
                                          unsigned long c, unsigned long d)
 {
     ApiLock lock;
-    Trace("KWApiDeviceSetMouseScaling called");
+    TraceCalled(__func__);
     if (!KWApiValidateDevice(device))
         return 0;
     const uint64_t input[] = {a, b, c, d};
@@ -1031,37 +835,37 @@ unsigned char KWApiDeviceSetMouseScaling(unsigned char device, unsigned long a, 
 unsigned char KWApiDeviceStopMouseScaling(unsigned char device)
 {
     ApiLock lock;
-    Trace("KWApiDeviceStopMouseScaling called");
+    TraceCalled(__func__);
     return KWApiDeviceSetMouseScaling(device, kStopMouseScaling, 0, 0, 0);
 }
 
 unsigned char KWApiGetDeviceAddress(unsigned char device, unsigned long* value)
 {
     *value = 0;
-    return ValidatedRequest("KWApiGetDeviceAddress called", kDeviceAddressCode, device, {}, OutputInto(value));
+    return ValidatedRequest(__func__, kDeviceAddressCode, device, {}, OutputInto(value));
 }
 
 unsigned char KWApiGetDeviceIrq(unsigned char device, unsigned long* value)
 {
     *value = 0;
-    return ValidatedRequest("KWApiGetDeviceIrq called", kDeviceIrqCode, device, {}, OutputInto(value));
+    return ValidatedRequest(__func__, kDeviceIrqCode, device, {}, OutputInto(value));
 }
 
 unsigned char KWApiSendMacro(unsigned char device, const char* macro)
 {
-    return SendWideText("KWApiSendMacro called", kSendMacroCode, device, macro);
+    return SendWideText(__func__, kSendMacroCode, device, macro);
 }
 
 unsigned char KWApiRawDataMode(unsigned char device, int on)
 {
     const int64_t input = on;
-    return ValidatedRequest("KWApiRawDataMode called", kRawDataModeCode, device, InputOf(input));
+    return ValidatedRequest(__func__, kRawDataModeCode, device, InputOf(input));
 }
 
 unsigned char KWApiRawDataModeBlockSize(unsigned char device, unsigned long size)
 {
     ApiLock lock;
-    Trace("KWApiRawDataModeBlockSize called");
+    TraceCalled(__func__);
     if (size < kSmallestBlock || size > kLargestBlock)
         return 0;
     return ValidatedRequest(kNoTrace, kRawDataBlockSizeCode, device, InputOf(size));
@@ -1071,7 +875,7 @@ unsigned char KWApiGetRawEventState(unsigned char device, int selector, int* sta
 {
     const int64_t input = selector;
     uint64_t answer = 0;
-    const unsigned char result = ValidatedRequest("KWApiGetRawEventState called", kRawEventStateCode, device,
+    const unsigned char result = ValidatedRequest(__func__, kRawEventStateCode, device,
                                                   InputOf(input), OutputInto(&answer));
     if (result == 1)
         *state = static_cast<int32_t>(answer);
@@ -1080,17 +884,17 @@ unsigned char KWApiGetRawEventState(unsigned char device, int selector, int* sta
 
 unsigned char KWApiGetMaxX(unsigned char device, unsigned long* value)
 {
-    return ZeroedQuery("KWApiGetMaxX called", kMaxXCode, device, value);
+    return ZeroedQuery(__func__, kMaxXCode, device, value);
 }
 
 unsigned char KWApiGetMaxY(unsigned char device, unsigned long* value)
 {
-    return ZeroedQuery("KWApiGetMaxY called", kMaxYCode, device, value);
+    return ZeroedQuery(__func__, kMaxYCode, device, value);
 }
 
 unsigned char KWApiSendUnloadMessage()
 {
-    return Request("KWApiSendUnloadMessage called", kUnloadMessageCode, 0);
+    return LockedRequest(__func__, kUnloadMessageCode, 0);
 }
 
 unsigned char KWApiSendMacroSynchronous(unsigned char device, const char* macro, void* reply,
@@ -1101,13 +905,13 @@ unsigned char KWApiSendMacroSynchronous(unsigned char device, const char* macro,
 
 unsigned char KWApiPostPacketBytes(unsigned char device, const void* bytes, unsigned int length)
 {
-    return Request(kNoTrace, kPostPacketBytesCode, device, {bytes, length});
+    return LockedRequest(kNoTrace, kPostPacketBytesCode, device, {bytes, length});
 }
 
 unsigned char KWApiMousePortInterfaceEnable(int enable)
 {
     const int32_t input = enable;
-    return Request("KWApiMousePortInterfaceEnable called", kMousePortInterfaceCode, 0, InputOf(input));
+    return LockedRequest(__func__, kMousePortInterfaceCode, 0, InputOf(input));
 }
 
 unsigned char KWApiMousePortInterfaceEnableEx(unsigned char device, int enable)
@@ -1121,7 +925,7 @@ unsigned int KWApiProgramConcurrency(const char* name, int first, int second, in
     if (!KWApiIsApiActive())
         return 0;
     ApiLock lock;
-    Trace("KWApiProgramConcurrency called");
+    TraceCalled(__func__);
     const std::string text =
         std::string(name) + "|" + YesNo(first) + "|" + YesNo(second) + "|" + YesNo(third);
     uint64_t answer = 0;
@@ -1132,7 +936,7 @@ unsigned int KWApiProgramConcurrency(const char* name, int first, int second, in
 void KWApiStopDriver()
 {
     ApiLock lock;
-    Trace("KWApiStopDriver called");
+    TraceCalled(__func__);
     gStopDriverHack = true;
     SendRequest(kStopDriverCode, 0);
     gStopDriverHack = false;
@@ -1159,7 +963,7 @@ unsigned char KWApiForceUSBRedetect()
 int KWApiGetDriverVersion(char* text)
 {
     ApiLock lock;
-    Trace("KWApiGetDriverVersion called");
+    TraceCalled(__func__);
     _W2T(text, VERSION);
     return 1;
 }
@@ -1167,7 +971,7 @@ int KWApiGetDriverVersion(char* text)
 int KWApiGetDriverBuild(char* text)
 {
     ApiLock lock;
-    Trace("KWApiGetDriverBuild called");
+    TraceCalled(__func__);
     _W2T(text, BUILD);
     return 1;
 }
@@ -1175,7 +979,7 @@ int KWApiGetDriverBuild(char* text)
 int KWApiFlushPendingRequests()
 {
     ApiLock lock;
-    Trace("KWApiFlushPendingRequests called");
+    TraceCalled(__func__);
     if (!CIOCtl::IsDriverOpen())
         return 0;
     CIOCtl::FlushPendingRequests();

@@ -4,36 +4,10 @@
 // and the driver requests. Most functions return 1 for success and 0 for
 // failure; requests return 0 at once while the link is not open.
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cstdint>
-#include <string>
 
+#include "Common.h"
 #include "strings.h"
-
-// The library lock: recursive; serialises most KWApi functions and guards the
-// settings store's pending changes.
-extern pthread_mutex_t KWApiCriticalSection;
-
-// Trace level of the library's standard-output tracing; 0 prints nothing.
-// Read by the reactor and reader threads while any thread may set it.
-extern std::atomic<int> gTraceLevel;
-
-// A scaling rectangle.
-struct StlRect {
-    int64_t left;
-    int64_t top;
-    int64_t right;
-    int64_t bottom;
-};
-
-extern KWCArray<StlRect, StlRect&> theScaleRects;
-extern std::string gLastError;           // last error of the EEPROM and controller-action calls
-extern std::atomic<unsigned char> healthy;  // the last KWApiInit found a complete settings file
-extern std::atomic<int> gInstalling;     // set by KWApiSetInstalling, never cleared
-extern unsigned long dummy;              // reply lengths that nobody reads
-extern std::atomic<unsigned char> gShowBootLoaders;
 
 // Life cycle.
 void KWApiDefaultSettingsPath(char* buffer);  // "/opt/kwvirplx/": 15 bytes

@@ -11,6 +11,7 @@
 #include "Common.h"
 #include "IOCtl.h"
 #include "Kwapi.h"
+#include "Request.h"
 #include "linux.h"
 #include "strings.h"
 #include "zlib.h"
@@ -39,18 +40,6 @@ uint64_t theLastSerial = 0;
 std::vector<NetworkFragment> theNetworkDataQueue;
 
 using Lock = std::lock_guard<std::mutex>;
-
-void Trace(int level, const char* line)
-{
-    if (gTraceLevel >= level)
-        std::puts(line);
-}
-
-void TraceWithInt(int level, const char* format, int value)
-{
-    if (gTraceLevel >= level)
-        OutputDebugStringWithInt(format, value);
-}
 
 unsigned long UnionOfMasks()
 {
@@ -275,7 +264,7 @@ void ReaderGivesUp()
 // false once the failures in a row are too many.
 bool RetryAfterFailedFetch()
 {
-    Trace(1, "_ReadPointerDataThread failed - waiting 10ms before retry");
+    Trace("_ReadPointerDataThread failed - waiting 10ms before retry", 1);
     OurSleep(kRetryPauseMicroseconds);
     return nErr++ <= kFailedFetchesTolerated;
 }
@@ -285,11 +274,11 @@ bool RetryAfterFailedFetch()
 int KWApiRegisterDataCallback(int device, unsigned long context, unsigned long typeMask, PointerDataCallback callback)
 {
     if (!IsDeviceAccepted(device)) {
-        Trace(1, "KWApiRegisterDataCallback failed - invalid device id ");
+        Trace("KWApiRegisterDataCallback failed - invalid device id ", 1);
         return 0;
     }
     if (!CIOCtl::IsDriverOpen()) {
-        Trace(1, "KWApiRegisterDataCallback failed - no connection to driver");
+        Trace("KWApiRegisterDataCallback failed - no connection to driver", 1);
         return 0;
     }
     auto* entry = new _PointerDataCB{static_cast<uint8_t>(device), context, typeMask, callback, 0};
@@ -339,15 +328,10 @@ bool AnyDataCallbacks()
 
 int GetReadDataType(unsigned long* type)
 {
-    if (!CIOCtl::IsDriverOpen())
-        return 0;
     uint64_t answer = 0;
-    _IoctlRequest request;
-    request.code = kGetReadDataTypeCode;
-    request.outLength = sizeof answer;
-    request.outBuffer = &answer;
     unsigned long returnLength = 0;
-    if (!CIOCtl::IoControl(request, returnLength) || returnLength < sizeof answer)
+    if (!SendRequest(kGetReadDataTypeCode, 0, {}, OutputInto(&answer), returnLength) ||
+        returnLength < sizeof answer)
         return 0;
     *type = answer;
     TraceWithInt(2, "GetReadDataType - returns type 0x%x  \n", static_cast<int>(answer));
@@ -357,23 +341,16 @@ int GetReadDataType(unsigned long* type)
 int SetReadDataType(unsigned long type)
 {
     TraceWithInt(2, "SetReadDataType - specifies type 0x%x  \n", static_cast<int>(type));
-    if (!CIOCtl::IsDriverOpen())
-        return 0;
     const uint64_t value = type;
-    _IoctlRequest request;
-    request.code = kSetReadDataTypeCode;
-    request.inLength = sizeof value;
-    std::memcpy(request.data, &value, sizeof value);
-    unsigned long returnLength = 0;
-    return CIOCtl::IoControl(request, returnLength);
+    return SendRequest(kSetReadDataTypeCode, 0, InputOf(value));
 }
 
 unsigned long _ReadPointerDataThread(void*)
 {
-    Trace(1, "entered _ReadPointerDataThread ");
+    Trace("entered _ReadPointerDataThread ", 1);
     std::vector<_PointerData> records(kRecordsPerFetch);
     while (ReaderGoesOn()) {
-        Trace(2, "_ReadPointerDataThread waiting ...");
+        Trace("_ReadPointerDataThread waiting ...", 2);
         int count = kRecordsPerFetch;
         if (GetPointerData(&count, records.data()) == 0) {
             if (!RetryAfterFailedFetch()) {

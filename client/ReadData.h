@@ -32,8 +32,6 @@ struct _PointerData {
 static_assert(sizeof(_PointerData) == 112, "a pointer-data record is 112 bytes on the wire");
 
 constexpr uint64_t kNetworkDataType = 0x20000;
-constexpr unsigned long kGetReadDataTypeCode = 0x1b2468;
-constexpr unsigned long kSetReadDataTypeCode = 0x1b2464;
 
 // Called on the reader thread with no library lock held.
 typedef void (*PointerDataCallback)(unsigned long context, _PointerData* record);

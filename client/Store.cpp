@@ -2,6 +2,7 @@
 
 #include "IOCtl.h"
 #include "Kwapi.h"
+#include "Request.h"
 #include "linux.h"
 #include "settings.h"
 
@@ -628,23 +629,11 @@ void LogRefusal(const std::string& path, const CStoreData& change, const char* f
     ACE_ERROR((LM_ERROR, "(%t) %s\n", line));
 }
 
-// The change as the daemon's record; false for a change that is passed over.
-bool MakeRecord(const CStoreData& change, const std::string& path, _KWVIRPReg& record)
+std::string LowerCasePath(const CStoreData& change)
 {
-    if (change.deleteMark || CStore::NotifyChanges(&change))
-        return false;
-    const KeyCategory category = CategoryOf(path);
-    if (category == MouseCategory || category == DesktopCategory)
-        return false;
-    if (const char* field = UnfitField(change, category, path)) {
-        LogRefusal(path, change, field);
-        return false;
-    }
-    record = _KWVIRPReg{};
-    record.category = category;
-    FillAddress(record, category, path);
-    FillValue(record, change);
-    return true;
+    std::string path = static_cast<const char*>(change.path);
+    strlwr(&path[0]);
+    return path;
 }
 
 bool DaemonTakesChanges()
@@ -680,11 +669,14 @@ public:
     // False once a local write has failed.
     bool Take(const CStoreData& change)
     {
-        std::string path = static_cast<const char*>(change.path);
-        strlwr(&path[0]);
+        const std::string path = LowerCasePath(change);
         _KWVIRPReg record;
-        if (!MakeRecord(change, path, record))
+        const char* unfitField = nullptr;
+        if (!MakeSettingsChangeRecord(change, record, &unfitField)) {
+            if (unfitField != nullptr)
+                LogRefusal(path, change, unfitField);
             return true;
+        }
         if (DaemonTakesChanges()) {
             queued.push_back(record);
             return true;
@@ -717,6 +709,26 @@ void ReportProgress(int index, int count)
 
 }  // namespace
 
+bool MakeSettingsChangeRecord(const CStoreData& change, _KWVIRPReg& record, const char** unfitField)
+{
+    if (change.deleteMark || CStore::NotifyChanges(&change))
+        return false;
+    const std::string path = LowerCasePath(change);
+    const KeyCategory category = CategoryOf(path);
+    if (category == MouseCategory || category == DesktopCategory)
+        return false;
+    if (const char* field = UnfitField(change, category, path)) {
+        if (unfitField != nullptr)
+            *unfitField = field;
+        return false;
+    }
+    record = _KWVIRPReg{};
+    record.category = category;
+    FillAddress(record, category, path);
+    FillValue(record, change);
+    return true;
+}
+
 int CStore::ApplyChanges()
 {
     const bool openedHere = !KWApiIsApiActive() && gInstalling == 0;
@@ -743,6 +755,21 @@ int CStore::ApplyChanges()
         KWApiClose();
     }
     return 1;
+}
+
+String DevicePath(int device)
+{
+    return CStore::GetDeviceParmPath(static_cast<unsigned char>(device));
+}
+
+unsigned long ReadDWORD(const char* path, const char* name, unsigned long defaultValue)
+{
+    return CStore::Get(HKEY_LOCAL_MACHINE, path, name, defaultValue, 1);
+}
+
+String ReadText(const char* path, const char* name)
+{
+    return CStore::Get(HKEY_LOCAL_MACHINE, path, name, "", 1);
 }
 
 void KWSplitString(KWCArray<String, String>& fields, const String& text, const String& separator)

@@ -106,6 +106,21 @@ public:
     static int theReadRegistry;      // while set, Get falls back to the settings file
 };
 
+struct _KWVIRPReg;
+
+// The daemon's settings-change record for one pending change, its category
+// taken from the lower-cased path. False for a change that is not sent: a
+// deletion, a notification-only value, a mouse or desktop key, or one with a
+// part that does not fit the record (then *unfitField names that part).
+bool MakeSettingsChangeRecord(const CStoreData& change, _KWVIRPReg& record,
+                              const char** unfitField = nullptr);
+
+// Reads through the store under HKEY_LOCAL_MACHINE, in the shapes the KWApi
+// functions use. Only a device's low 8 bits count.
+String DevicePath(int device);
+unsigned long ReadDWORD(const char* path, const char* name, unsigned long defaultValue);
+String ReadText(const char* path, const char* name);
+
 // Appends the fields of text, split at separator (compared case-insensitively).
 // Empty fields are kept except a last one after a trailing separator; an empty
 // separator yields the whole text as one field.

@@ -413,19 +413,21 @@ std::string Settings::GetSettingSZ(std::string key, const std::string& defaultVa
     return value;
 }
 
-unsigned long Settings::GetSettingDWORD(std::string key, unsigned long defaultValue)
+// The number of a "0x" text, or the default (also for null).
+static unsigned long DWORDOf(const std::string* value, unsigned long defaultValue)
 {
-    Guard guard(myglobs::theInstance().mutex);
-    const std::string* found = FindCurrentValue(std::move(key));
-    if (!found)
+    if (!value || value->size() <= 2 || value->compare(0, 2, "0x") != 0)
         return defaultValue;
-    const std::string& value = *found;
-    if (value.size() <= 2 || value.compare(0, 2, "0x") != 0)
-        return defaultValue;
-    const char* digits = value.c_str() + 2;
+    const char* digits = value->c_str() + 2;
     char* end;
     unsigned long number = std::strtoul(digits, &end, 16);
     return end == digits ? defaultValue : number;
+}
+
+unsigned long Settings::GetSettingDWORD(std::string key, unsigned long defaultValue)
+{
+    Guard guard(myglobs::theInstance().mutex);
+    return DWORDOf(FindCurrentValue(std::move(key)), defaultValue);
 }
 
 int Settings::SetSettingSZ(std::string key, const std::string& value)
@@ -529,4 +531,61 @@ bool WriteSettingsToFile(FILE* file)
     }
     std::fputs("<eof>\n", file);
     return !std::ferror(file);
+}
+
+namespace {
+
+const char kNumberOfDevices[] = "virp\\parameters\\number of devices";
+const char kPrimaryMonitorHeight[] = "virp\\primary monitor height";
+const char kPrimaryMonitorWidth[] = "virp\\primary monitor width";
+const char kControllerSection[] = "virp\\parameters\\controller\\ts";
+constexpr size_t kLongestGlobalSection = 8;
+
+// An older value is carried over unless it lies in a global section (of at
+// most 8 characters) or in the controller settings; the primary monitor's
+// size always is.
+bool CarriedOver(const std::string& key)
+{
+    if (key.find("primary monitor height") != std::string::npos ||
+        key.find("primary monitor width") != std::string::npos)
+        return true;
+    const std::string section = key.substr(0, key.rfind('\\'));
+    return section.size() > kLongestGlobalSection &&
+           section.find(kControllerSection) == std::string::npos;
+}
+
+}  // namespace
+
+// The older file is read into a map of its own, once, without recovery: the
+// process-wide settings never name it, and its installation stays untouched.
+void Settings::Upgrade(const std::string& oldFolder)
+{
+    myglobs& globs = myglobs::theInstance();
+    Guard guard(globs.mutex);
+    ReadSettings();
+    if (globs.path.empty()) {
+        std::puts("Settings::Upgrade - no settings file in use");
+        return;
+    }
+    const std::string oldPath = oldFolder + "/" + kFileName;
+    std::map<std::string, std::string> older;
+    if (ParseAndClose(OpenForReading(oldPath, false), older) != ReadResult::Complete) {
+        std::printf("Settings::Upgrade - no complete settings file at %s\n", oldPath.c_str());
+        return;
+    }
+    auto found = older.find(kNumberOfDevices);
+    const unsigned long devices = DWORDOf(found == older.end() ? nullptr : &found->second, 0);
+    settings.erase(kPrimaryMonitorHeight);
+    settings.erase(kPrimaryMonitorWidth);
+    for (const auto& entry : older)
+        if (CarriedOver(entry.first))
+            settings.insert(entry);
+    noreadhack = true;
+    SetSettingDWORD(kNumberOfDevices, devices);
+    if (devices == 1) {
+        SetSettingSZ("virp\\parameters\\1\\controllerbindkey", "");
+        SetSettingDWORD("virp\\parameters\\1\\rotate", 0);
+    }
+    noreadhack = false;
+    Flush();
 }

@@ -57,6 +57,11 @@ public:
     static int SetSettingSZ(std::string key, const std::string& value);
     static int SetSettingDWORD(std::string key, unsigned long value);
     static void Flush();
+
+    // Carries the settings of the installation in oldFolder into the current
+    // file's map (current values win) and flushes it. Changes nothing, with a
+    // line on standard output, when either file is missing or incomplete.
+    static void Upgrade(const std::string& oldFolder);
 };
 
 void ForceSettings(const std::string& path);

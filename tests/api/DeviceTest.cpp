@@ -152,6 +152,36 @@ TEST_F(DeviceTest, EnumerationsByTheirRules)
     EXPECT_EQ(KWApiGetRelativeDevice(-1), 0);
 }
 
+// Device numbers are 8-bit, so at most 255 devices are walked whatever
+// "Number Of Devices" says; a larger count must neither wrap device numbers
+// onto other paths nor keep an enumeration loop from ending.
+TEST_F(DeviceTest, EnumerationStopsAtDevice255)
+{
+    struct Row {
+        const char* count;
+        int last;
+    };
+    const Row rows[] = {{"0x10", 16}, {"0xFF", 255}, {"0x100", 255}, {"0x101", 255}, {"0xFFFFFFFF", 255}};
+    WriteSettings({"[virp\\parameters]"});
+    InitAndOpen();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.count);
+        WriteSettings({std::string("[virp\\parameters]\nNumber Of Devices=") + row.count});
+        daemon.clearLogs();
+        EXPECT_EQ(KWApiGetRelativeDevice(row.last - 1), row.last);
+        EXPECT_EQ(CountOf(kProductCode), static_cast<size_t>(row.last));
+        EXPECT_EQ(KWApiGetRelativeDevice(row.last), 0);
+        EXPECT_EQ(KWApiGetRelativeDeviceNoHidden(row.last), 0);
+        EXPECT_EQ(KWApiGetRelativeDeviceIncHidden(row.last - 1), row.last);
+        EXPECT_EQ(KWApiGetRelativeDeviceIncHidden(row.last), 0);
+        EXPECT_EQ(KWApiGetRelativeDeviceFromHandle(row.last), row.last - 1);
+        EXPECT_EQ(KWApiGetRelativeDeviceFromHandle(256), -1);
+        EXPECT_EQ(KWApiGetNamedDevice("nowhere"), 0);
+        for (const Request& request : RequestsOf(kProductCode))
+            EXPECT_NE(request.device, 0u) << "no device number wraps onto the general path";
+    }
+}
+
 TEST_F(DeviceTest, NoDevicesEnumerateNothing)
 {
     WriteSettings({"[virp\\parameters]"});

@@ -28,6 +28,8 @@ public:
         server = std::make_unique<XvfbServer>();
         setenv("DISPLAY", server->display().c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // Widgets only: the machine's GL driver stays unloaded.
+        setenv("QT_XCB_GL_INTEGRATION", "none", 1);
         application = std::make_unique<QApplication>(argc, argv);
     }
 

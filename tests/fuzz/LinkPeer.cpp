@@ -1,6 +1,7 @@
 #include "LinkPeer.h"
 
 #include "FuzzSupport.h"
+#include "Uninterrupted.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -52,9 +53,9 @@ bool LinkPeer::Accept()
 {
     Close();
     pollfd waiting{m_listener, POLLIN, 0};
-    if (poll(&waiting, 1, kPatienceMs) != 1)
+    if (PollUninterrupted(&waiting, 1, kPatienceMs) != 1)
         return false;
-    m_connection = accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    m_connection = Uninterrupted([&] { return accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
     if (m_connection < 0)
         return false;
     // Small frames answered one by one: no Nagle delay.
@@ -74,7 +75,7 @@ void LinkPeer::Close()
 bool LinkPeer::ReadMore(int timeoutMs)
 {
     pollfd waiting{m_connection, POLLIN, 0};
-    if (poll(&waiting, 1, timeoutMs) != 1)
+    if (PollUninterrupted(&waiting, 1, timeoutMs) != 1)
         return false;
     char chunk[64 * 1024];
     const ssize_t got = recv(m_connection, chunk, sizeof chunk, 0);
@@ -88,7 +89,7 @@ bool LinkPeer::Write(const void* bytes, size_t length)
     const char* next = static_cast<const char*>(bytes);
     while (length > 0) {
         pollfd waiting{m_connection, POLLIN | POLLOUT, 0};
-        if (poll(&waiting, 1, kPatienceMs) != 1 || (waiting.revents & (POLLERR | POLLHUP)))
+        if (PollUninterrupted(&waiting, 1, kPatienceMs) != 1 || (waiting.revents & (POLLERR | POLLHUP)))
             return false;
         if ((waiting.revents & POLLIN) && !ReadMore(0))
             return false;
@@ -141,7 +142,7 @@ void LinkPeer::ReadToEnd()
     shutdown(m_connection, SHUT_WR);
     for (;;) {
         pollfd waiting{m_connection, POLLIN, 0};
-        if (poll(&waiting, 1, kPatienceMs) != 1)
+        if (PollUninterrupted(&waiting, 1, kPatienceMs) != 1)
             FuzzFailure("the client kept the connection open after its end");
         m_received.clear();
         if (!ReadMore(0))

@@ -41,12 +41,13 @@ inline std::vector<std::string> usageText()
     };
 }
 
-// The program's environment: the offscreen platform, and under the leak
+// The program's environment: the offscreen platform, no GL integration
+// should a test choose xcb (the program draws no GL), and under the leak
 // checker no list of the suppressions used mixed into its output.
 inline std::vector<std::string> programEnvironment(std::vector<std::string> more = {})
 {
     const char* leakOptions = std::getenv("LSAN_OPTIONS");
-    more.insert(more.begin(), {"QT_QPA_PLATFORM=offscreen",
+    more.insert(more.begin(), {"QT_QPA_PLATFORM=offscreen", "QT_XCB_GL_INTEGRATION=none",
                                std::string("LSAN_OPTIONS=") + (leakOptions ? leakOptions : "") +
                                    ":print_suppressions=0"});
     return more;

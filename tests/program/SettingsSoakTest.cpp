@@ -3,6 +3,7 @@
 #include "IniDocument.h"
 #include "ProgramFixture.h"
 #include "TempFolder.h"
+#include "Uninterrupted.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -130,7 +131,7 @@ public:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             pollfd ready{fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count()) + 1) <= 0)
+            if (left.count() <= 0 || PollUninterrupted(&ready, 1, static_cast<int>(left.count()) + 1) <= 0)
                 return takeEvents();
         }
     }

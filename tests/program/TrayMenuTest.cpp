@@ -52,6 +52,8 @@ protected:
     {
         setenv("DISPLAY", tray.display().c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // Widgets only: the machine's GL driver stays unloaded.
+        setenv("QT_XCB_GL_INTEGRATION", "none", 1);
         static int argc = 1;
         static char name[] = "tray-menu-test";
         static char* argv[] = {name, nullptr};

@@ -13,6 +13,7 @@
 #include "LittleEndian.h"
 #include "TempFolder.h"
 #include "ReadData.h"
+#include "Request.h"
 #include "Store.h"
 #include "settings.h"
 #include "strings.h"

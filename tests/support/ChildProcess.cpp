@@ -1,7 +1,7 @@
 #include "ChildProcess.h"
+#include "Uninterrupted.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <map>
 #include <stdexcept>
@@ -113,7 +113,9 @@ void ChildProcess::signal(int number) const
 
 bool ChildProcess::write(const std::string& bytes)
 {
-    return input >= 0 && ::write(input, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    return input >= 0
+           && Uninterrupted([&] { return ::write(input, bytes.data(), bytes.size()); })
+                  == static_cast<ssize_t>(bytes.size());
 }
 
 std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout)
@@ -124,10 +126,10 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout)
     if (pidfd < 0)
         return std::nullopt;
     pollfd entry{pidfd, POLLIN, 0};
-    const bool ended = poll(&entry, 1, static_cast<int>(timeout.count())) == 1;
+    const bool ended = PollUninterrupted(&entry, 1, static_cast<int>(timeout.count())) == 1;
     close(pidfd);
     int raw = 0;
-    if (!ended || waitpid(id, &raw, 0) != id)
+    if (!ended || WaitpidUninterrupted(id, &raw) != id)
         return std::nullopt;
     reap(raw);
     return status;
@@ -138,8 +140,7 @@ void ChildProcess::stop()
     if (!reaped) {
         kill(id, SIGKILL);
         int raw = 0;
-        while (waitpid(id, &raw, 0) < 0 && errno == EINTR) {
-        }
+        WaitpidUninterrupted(id, &raw);
         reap(raw);
     }
 }
@@ -148,7 +149,7 @@ void ChildProcess::killToZombie()
 {
     kill(id, SIGKILL);
     siginfo_t info;
-    waitid(P_PID, static_cast<id_t>(id), &info, WEXITED | WNOWAIT);
+    Uninterrupted([&] { return waitid(P_PID, static_cast<id_t>(id), &info, WEXITED | WNOWAIT); });
 }
 
 // The output up to the end is read before the status counts as known.
@@ -232,9 +233,7 @@ void ChildProcess::read(int fd, Stream& stream)
     std::string pending;
     char chunk[4096];
     ssize_t got;
-    while ((got = ::read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
-        if (got < 0)
-            continue;
+    while ((got = Uninterrupted([&] { return ::read(fd, chunk, sizeof chunk); })) > 0) {
         pending.append(chunk, static_cast<std::size_t>(got));
         std::size_t end;
         std::lock_guard<std::mutex> lock(mutex);

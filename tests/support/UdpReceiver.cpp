@@ -1,6 +1,6 @@
 #include "UdpReceiver.h"
+#include "Uninterrupted.h"
 
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -71,10 +71,7 @@ std::optional<std::string> UdpReceiver::receive(int timeoutMs)
 std::optional<std::string> UdpReceiver::receive(int timeoutMs, double& arrival)
 {
     pollfd ready{fd, POLLIN, 0};
-    int polled;
-    while ((polled = poll(&ready, 1, timeoutMs)) < 0 && errno == EINTR) {
-    }
-    if (polled != 1)
+    if (PollUninterrupted(&ready, 1, timeoutMs) != 1)
         return std::nullopt;
     std::string datagram(65536, '\0');
     iovec data{datagram.data(), datagram.size()};
@@ -84,7 +81,7 @@ std::optional<std::string> UdpReceiver::receive(int timeoutMs, double& arrival)
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    const ssize_t length = recvmsg(fd, &message, 0);
+    const ssize_t length = Uninterrupted([&] { return recvmsg(fd, &message, 0); });
     if (length < 0)
         return std::nullopt;
     datagram.resize(static_cast<size_t>(length));

@@ -1,6 +1,7 @@
 #include "LibloDecoder.h"
 #include "OscWire.h"
 #include "UdpReceiver.h"
+#include "Uninterrupted.h"
 
 #include "TUIOServer.h"
 #include "linux/linuxMisc.h"
@@ -523,11 +524,11 @@ TEST(TUIOServerUnreachable, TargetThatCannotBeConnectedMeansNotInitialised)
     std::string written;
     char chunk[256];
     ssize_t length;
-    while ((length = read(output[0], chunk, sizeof chunk)) > 0)
+    while ((length = Uninterrupted([&] { return read(output[0], chunk, sizeof chunk); })) > 0)
         written.append(chunk, static_cast<size_t>(length));
     close(output[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(WaitpidUninterrupted(child, &status), child);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == noNamespace)
         GTEST_SKIP() << "no permission for a network namespace";

@@ -21,6 +21,7 @@
 #include "IOCtl.h"
 #include "Percentile.h"
 #include "ReadData.h"
+#include "Uninterrupted.h"
 
 namespace {
 
@@ -72,10 +73,10 @@ void BM_LoopbackTcpRoundTrip(benchmark::State& state)
     listen(listener, 1);
     getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     std::thread echo([listener] {
-        const int peer = accept(listener, nullptr, nullptr);
+        const int peer = Uninterrupted([&] { return accept(listener, nullptr, nullptr); });
         char byte;
-        while (recv(peer, &byte, 1, 0) == 1)
-            send(peer, &byte, 1, MSG_NOSIGNAL);
+        while (Uninterrupted([&] { return recv(peer, &byte, 1, 0); }) == 1)
+            Uninterrupted([&] { return send(peer, &byte, 1, MSG_NOSIGNAL); });
         close(peer);
     });
     const int client = socket(AF_INET, SOCK_STREAM, 0);
@@ -84,8 +85,8 @@ void BM_LoopbackTcpRoundTrip(benchmark::State& state)
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     char byte = 'x';
     for (auto _ : state) {
-        send(client, &byte, 1, MSG_NOSIGNAL);
-        recv(client, &byte, 1, 0);
+        Uninterrupted([&] { return send(client, &byte, 1, MSG_NOSIGNAL); });
+        Uninterrupted([&] { return recv(client, &byte, 1, 0); });
     }
     close(client);
     echo.join();

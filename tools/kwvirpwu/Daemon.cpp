@@ -94,16 +94,11 @@ void Daemon::setReply(std::uint64_t code, Bytes bytes)
     setCodeHandler(code, [bytes = std::move(bytes)](const Request&) { return std::optional<Bytes>(bytes); });
 }
 
-void Daemon::setCodeHandler(std::uint64_t code, ReplyHandler handler)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (handler)
-        m_codeHandlers[code] = std::move(handler);
-    else
-        m_codeHandlers.erase(code);
-}
+RequestTable& Daemon::handlers() { return m_handlers; }
 
-void Daemon::setReplyHandler(ReplyHandler handler)
+void Daemon::setCodeHandler(std::uint64_t code, RequestHandler handler) { m_handlers.set(code, std::move(handler)); }
+
+void Daemon::setReplyHandler(RequestHandler handler)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_replyHandler = std::move(handler);
@@ -586,15 +581,12 @@ void Daemon::scheduleReply(const Request& request)
 
 Bytes Daemon::replyFor(const Request& request)
 {
-    ReplyHandler generic;
-    ReplyHandler forCode;
+    RequestHandler generic;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         generic = m_replyHandler;
-        const auto found = m_codeHandlers.find(request.code);
-        if (found != m_codeHandlers.end())
-            forCode = found->second;
     }
+    const RequestHandler forCode = m_handlers.find(request.code);
     if (generic)
         if (std::optional<Bytes> reply = generic(request))
             return *reply;

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "RequestTable.h"
+
 namespace kwvirpwu {
 
 class Connection;
@@ -32,7 +34,6 @@ constexpr std::uint16_t kDefaultPort = 4141;
 constexpr std::size_t kPointerRecordSize = 112;
 constexpr std::uint64_t kMaxDefaultReply = 65535;
 
-using Bytes = std::vector<std::uint8_t>;
 using PointerRecord = std::array<std::uint8_t, kPointerRecordSize>;
 
 // One frame received from a client, in arrival order (acks and keep-alives included).
@@ -43,20 +44,6 @@ struct Frame {
     Bytes payload;
     int connection = 0;  // 1 for the first connection accepted, then counting
 };
-
-// One request: a data frame holding {code, device, inLength, outLength} and the input bytes.
-struct Request {
-    std::uint64_t code = 0;
-    std::uint64_t device = 0;
-    std::uint64_t inLength = 0;
-    std::uint64_t outLength = 0;
-    Bytes input;
-    std::uint16_t frameId = 0;
-    int connection = 0;
-};
-
-// Reply bytes (without the kind byte) for a request; nullopt passes it on to the next rule.
-using ReplyHandler = std::function<std::optional<Bytes>(const Request&)>;
 
 class Daemon {
 public:
@@ -75,11 +62,12 @@ public:
     void stop();                  // closes connection and listener, ends the thread; start() may follow
     std::uint16_t port() const;   // the port listened on (the bound one after start with port 0)
 
-    // Replies: the reply handler first, then the code's handler or scripted bytes, else
+    // Replies: the reply handler first, then the code's handler in the request table, else
     // outLength zero bytes (at most 65,535). Replies leave in request order.
-    void setReply(std::uint64_t code, Bytes bytes);                      // scripted reply bytes for a code
-    void setCodeHandler(std::uint64_t code, ReplyHandler handler);       // reply computed per request of a code; empty removes it and setReply's bytes
-    void setReplyHandler(ReplyHandler handler);                          // generic handler for every code, asked first
+    RequestTable& handlers();                                            // the table the driver model and simulators plug into
+    void setReply(std::uint64_t code, Bytes bytes);                      // the code's handler answers these bytes
+    void setCodeHandler(std::uint64_t code, RequestHandler handler);     // handlers().set: empty removes it and setReply's bytes
+    void setReplyHandler(RequestHandler handler);                        // generic handler for every code, asked first
     void setReplyDelay(std::uint64_t code, std::chrono::milliseconds delay);  // reply later; the loop runs on and the ack stays immediate
     void setNoReply(std::uint64_t code, bool silent);                    // acknowledge requests of the code but never answer them
 
@@ -144,8 +132,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::uint64_t m_eventCount = 0;
-    ReplyHandler m_replyHandler;
-    std::map<std::uint64_t, ReplyHandler> m_codeHandlers;
+    RequestHandler m_replyHandler;
     std::map<std::uint64_t, std::chrono::milliseconds> m_replyDelays;
     std::set<std::uint64_t> m_silentCodes;
     bool m_answerAnnouncements = true;
@@ -162,6 +149,8 @@ private:
     std::uint64_t m_commandsDone = 0;
     bool m_loopActive = false;
     std::thread::id m_loopThread;
+
+    RequestTable m_handlers;
 
     // Owned by the poll thread while it runs.
     std::thread m_thread;

@@ -245,27 +245,28 @@ DriverModel::DriverModel(std::string settingsFolder) : m_state(std::make_shared<
 void DriverModel::install(Daemon& daemon)
 {
     const std::shared_ptr<State> state = m_state;
+    RequestTable& table = daemon.handlers();
     for (const Query& query : kQueries)
-        daemon.setCodeHandler(query.code, [state, &query](const Request& request) {
+        table.set(query.code, [state, &query](const Request& request) {
             return std::optional<Bytes>(valueReply(state->answer(query, request.device), request.outLength));
         });
     for (const Setter& setter : kSetters)
-        daemon.setCodeHandler(setter.code, [state, &setter, &daemon](const Request& request) {
+        table.set(setter.code, [state, &setter, &daemon](const Request& request) {
             state->set(setter, request, daemon);
             return std::optional<Bytes>();
         });
-    daemon.setCodeHandler(code::kResetErrorCounts, [state, &daemon](const Request&) {
+    table.set(code::kResetErrorCounts, [state, &daemon](const Request&) {
         state->resetErrorCounts(daemon);
         return std::optional<Bytes>();
     });
-    daemon.setCodeHandler(code::kMousePortInterface, [state, &daemon](const Request& request) {
+    table.set(code::kMousePortInterface, [state, &daemon](const Request& request) {
         state->setMousePortInterface(request, daemon);
         return std::optional<Bytes>();
     });
-    daemon.setCodeHandler(code::kProgramConcurrency, [state, &daemon](const Request& request) {
+    table.set(code::kProgramConcurrency, [state, &daemon](const Request& request) {
         return std::optional<Bytes>(state->programConcurrency(request, daemon));
     });
-    daemon.setCodeHandler(code::kSettingsChanges, [state, &daemon](const Request& request) {
+    table.set(code::kSettingsChanges, [state, &daemon](const Request& request) {
         state->applySettingsChanges(request, daemon);
         return std::optional<Bytes>();
     });

@@ -60,8 +60,8 @@ class DriverModel {
 public:
     explicit DriverModel(std::string settingsFolder);
 
-    // Installs the model's code handlers on `daemon`; they share the model's state, so the
-    // model may go before the daemon does.
+    // Installs the handlers of its codes into the daemon's request table; they share the
+    // model's state, so the model may go before the daemon does.
     void install(Daemon& daemon);
 
     // Creates the settings folder and, when it has no kwvirp.ini, brings back the newest

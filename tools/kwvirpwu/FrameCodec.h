@@ -13,6 +13,8 @@ constexpr std::size_t kHeaderSize = 11;
 constexpr std::uint64_t kMaxClientPayload = 1u << 20;  // larger client frames are refused
 constexpr std::size_t kRequestHeaderSize = 32;
 
+using Bytes = std::vector<std::uint8_t>;
+
 enum FrameType : std::uint8_t { kDataInit = 0, kData = 1, kAck = 2, kKeepAlive = 3 };
 enum PayloadKind : std::uint8_t { kReplyKind = 1, kPointerDataKind = 2 };
 
