@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 #include <utility>
 
 #include "Clientsocket.h"
+#include "PointerDataQueue.h"
 #include "ReadData.h"
 #include "Request.h"
 
@@ -28,7 +28,7 @@ ACE_Condition<ACE_Recursive_Thread_Mutex> thePrimaryRequestCondition(thePrimaryR
 ACE_Recursive_Thread_Mutex theSecondaryRequestMutex;
 ACE_Condition<ACE_Recursive_Thread_Mutex> theSecondaryRequestCondition(theSecondaryRequestMutex);
 
-std::deque<_PointerData*> thePDQueue;
+PointerDataQueue thePDQueue;
 std::atomic<bool> gStopDriverHack{false};
 std::atomic<int> bBlockReads{1};
 
@@ -48,11 +48,6 @@ int thePendingSerial = 0;
 int theLastSerial = 0;
 std::deque<int> theRepliesDue;
 int theAnsweredBeforeAck = 0;  // a reply that overtook its acknowledgement
-
-// Contacts whose last touch-state record said down, under
-// theSecondaryRequestMutex.
-constexpr uint64_t kTouchStateType = 2;
-std::set<std::pair<uint8_t, uint8_t>> theDownContacts;
 
 // The reactor thread of the current opening, joined by the next close.
 ACE_hthread_t theAceThread{};
@@ -112,34 +107,13 @@ void DeliverReply(const char* bytes, unsigned int length)
     thePrimaryRequestCondition.signal();
 }
 
-void NoteTouchState(const _PointerData& record)
-{
-    if (record.type != kTouchStateType)
-        return;
-    const std::pair<uint8_t, uint8_t> contact(record.device, record.contact);
-    if (record.pd.touching != 0)
-        theDownContacts.insert(contact);
-    else
-        theDownContacts.erase(contact);
-}
-
 // A new connection may follow an outage that took the lifts of the contacts
 // still down: they are lifted here, in order with the records received.
 void LiftDownContacts()
 {
     Guard guard(theSecondaryRequestMutex);
-    if (theDownContacts.empty())
-        return;
-    if (AnyDataCallbacks()) {
-        for (const auto& [device, contact] : theDownContacts) {
-            auto* lift = new _PointerData{};
-            lift->type = kTouchStateType;
-            lift->device = device;
-            lift->contact = contact;
-            thePDQueue.push_back(lift);
-        }
-    }
-    theDownContacts.clear();
+    if (AnyDataCallbacks())
+        thePDQueue.LiftDownContacts();
     theSecondaryRequestCondition.signal();
 }
 
@@ -148,10 +122,9 @@ void QueuePointerData(const char* bytes, unsigned int length)
     Guard guard(theSecondaryRequestMutex);
     if (AnyDataCallbacks()) {
         for (unsigned int offset = 0; length - offset >= sizeof(_PointerData); offset += sizeof(_PointerData)) {
-            auto* record = new _PointerData;
-            std::memcpy(record, bytes + offset, sizeof(_PointerData));
-            NoteTouchState(*record);
-            thePDQueue.push_back(record);
+            _PointerData record;
+            std::memcpy(&record, bytes + offset, sizeof record);
+            thePDQueue.Push(record);
         }
     }
     theSecondaryRequestCondition.signal();
@@ -299,8 +272,9 @@ void CIOCtl::CloseDriver()
         theRepliesDue.clear();
         theAnsweredBeforeAck = 0;
     }
+    // Records of this session must not reach the next one.
     Guard guard(theSecondaryRequestMutex);
-    theDownContacts.clear();
+    thePDQueue.Clear();
     theSecondaryRequestCondition.broadcast();
 }
 
@@ -365,20 +339,9 @@ int GetPointerData(int* count, _PointerData* record)
         *count = 0;
         return 0;
     }
-    _PointerData* oldest;
-    {
-        Guard guard(theSecondaryRequestMutex);
-        while (thePDQueue.empty() && AnyDataCallbacks() && !bBlockReads)
-            theSecondaryRequestCondition.wait();
-        if (!AnyDataCallbacks() || thePDQueue.empty()) {
-            *count = 0;
-            return 1;
-        }
-        oldest = thePDQueue.front();
-        thePDQueue.pop_front();
-    }
-    std::memcpy(record, oldest, sizeof(_PointerData));
-    delete oldest;
-    *count = 1;
+    Guard guard(theSecondaryRequestMutex);
+    while (thePDQueue.empty() && AnyDataCallbacks() && !bBlockReads)
+        theSecondaryRequestCondition.wait();
+    *count = AnyDataCallbacks() && thePDQueue.Pop(*record) ? 1 : 0;
     return 1;
 }

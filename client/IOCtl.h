@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+
+#include "PointerDataQueue.h"
 
 class ClientSocket;
-struct _PointerData;
 
 constexpr uint64_t kMaxRequestInput = 65535;
 constexpr size_t kKWVIRPRegSize = 5408;
@@ -81,7 +81,8 @@ extern ACE_Condition<ACE_Recursive_Thread_Mutex> thePrimaryRequestCondition;
 extern ACE_Recursive_Thread_Mutex theSecondaryRequestMutex;
 extern ACE_Condition<ACE_Recursive_Thread_Mutex> theSecondaryRequestCondition;
 
-extern std::deque<_PointerData*> thePDQueue;
+// Bounded; see PointerDataQueue for what gives way under overload.
+extern PointerDataQueue thePDQueue;
 extern std::atomic<bool> gStopDriverHack;
 extern std::atomic<int> bBlockReads;
 

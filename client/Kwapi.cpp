@@ -759,12 +759,7 @@ unsigned char KWApiGetNakMessage(unsigned char device, char* text, int count)
     TraceCalled(__func__);
     if (count < 1 || !CIOCtl::IsDriverOpen())
         return 0;
-    std::vector<wchar_t> wide(static_cast<size_t>(count), 0);
-    const unsigned char result =
-        SendRequest(kNakMessageCode, device, {}, {wide.data(), sizeof(wchar_t) * (wide.size() - 1)});
-    if (result != 0)
-        _W2T(text, wide.data());
-    return result;
+    return AskWideText(kNakMessageCode, device, text, count);
 }
 
 unsigned char KWApiReinit(unsigned char device)

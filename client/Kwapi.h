@@ -5,9 +5,14 @@
 // failure; requests return 0 at once while the link is not open.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "Common.h"
 #include "strings.h"
+
+struct _CalStyle;
+struct _PointerData;
 
 // Life cycle.
 void KWApiDefaultSettingsPath(char* buffer);  // "/opt/kwvirplx/": 15 bytes
@@ -164,3 +169,148 @@ unsigned char KWApiForceUSBRedetect();
 int KWApiGetDriverVersion(char* text);  // "05.00.02": 9 bytes
 int KWApiGetDriverBuild(char* text);    // "475": 4 bytes
 int KWApiFlushPendingRequests();        // wakes a reader waiting for pointer data; 0 while closed
+
+// Calibration styles: a device's styles 0.."Number Of Calibration Styles" - 1
+// under its key's "Calibration Styles" branch, and its active calibration in
+// the key itself. Writes stay pending until applied. A stored count above
+// 1,024 counts as 1,024.
+
+// The names, separated by ";"; 0 without copying when they and the NUL do not fit.
+int KWApiGetCalibrationStyleNames(unsigned char device, char* buffer, int length);
+// The first style of that name in any case; -1 when none.
+int KWApiGetCalibrationStyleByName(unsigned char device, const char* name);
+// 0 for an invalid device, an index outside the styles or an unusable style.
+int KWApiGetCalibrationStyle(unsigned char device, int index, _CalStyle* style);
+int KWApiGetCalibrationAsStyle(unsigned char device, _CalStyle* style);
+// Makes the named style the active calibration; a style without recorded
+// points also sets "Suppress Autocal" to whether suppressAutocal is nonzero.
+int KWApiActivateCalibrationStyle(unsigned char device, const char* name, int suppressAutocal);
+// index -1 appends; any other index is written as it is, the count unchanged.
+int KWApiSetCalibrationStyle(unsigned char device, int index, const _CalStyle* style);
+// Removes every style of exactly that name and renumbers the others; nothing
+// for an invalid device.
+int KWApiRemoveCalibrationStyle(unsigned char device, const char* name);
+// 1 when the active calibration shows swapped axes and has been corrected.
+int KWApiAutoSetSwapXY(unsigned char device);
+
+// Desktop geometry from the general settings "monitorsetupmetrics" (groups of
+// left:top:bottom:right, group 0 the desktop, group m monitor m) and
+// "monitorsetupcount". Monitors from 16 on are not described.
+
+// Sizes of the desktop and of the device's "Logical Desktop Segment" monitor
+// (a part of the desktop counts as the desktop); outputs unchanged when the
+// segment is unknown or the text does not describe it.
+void KWApiGetMonitorMetrics(int device, unsigned long* desktopWidth, unsigned long* desktopHeight,
+                            unsigned long* monitorWidth, unsigned long* monitorHeight,
+                            unsigned long* monitorLeft, unsigned long* monitorTop);
+// 0 when the monitor number exceeds the count; monitor 0 is the desktop.
+int KWApiGetMonitorMetricsForMonitor(unsigned int monitor, unsigned long* width, unsigned long* height,
+                                     unsigned long* left, unsigned long* top);
+// The desktop point scaled to 0..65535 against the desktop size; 0 with (0, 0)
+// when no group holds it or the desktop has no extent.
+int KWApiVIRPCoordinateFromScreen(long x, long y, unsigned long* deviceX, unsigned long* deviceY);
+
+// Scaling rectangles, numbered by handle. A negative handle appends and
+// receives the new handle; 0 for a handle beyond the rectangles.
+int KWApiSetScaleDimensions(long* handle, long left, long top, long right, long bottom);
+// A position record (type 1 or 0x1000) mapped into the handle's rectangle,
+// inclusive of its right and bottom edge; 0 and outputs unchanged otherwise.
+int KWApiScaleCoordinates(long* handle, _PointerData* record, unsigned long* x, unsigned long* y);
+// The same with the rectangle's width and height exclusive.
+int KWApiScaleCoordinatesOld(long* handle, _PointerData* record, short* x, short* y);
+
+// The first of count elements of size bytes for which compare(key, element)
+// is 0; null when none.
+void* KWApilfind(const void* key, void* base, unsigned int* count, unsigned int size,
+                 int (*compare)(const void*, const void*));
+// Appends the tokens of text between any of the delimiter characters; without
+// keepEmpty, runs of delimiters count as one and empty tokens are skipped.
+void Tokenise(const std::string& text, std::vector<std::string>& tokens, const std::string& delimiters,
+              bool keepEmpty);
+
+// Desktop and input features (KwapiDesktop.cpp). Each returns 1 once the
+// daemon has answered and 0 without a request while the link is closed or
+// when a text is null or longer than its request carries.
+unsigned char KWApiGetEventSelectorState(unsigned long* state);  // set whenever the link is open
+unsigned char KWApiSetEventSelectorState(unsigned long state);
+unsigned char KWApiIgnoreToolbars(int ignore);
+unsigned char KWApiGetEventSelectorOneHitMode(unsigned long* mode);  // set whenever the link is open
+unsigned char KWApiSetEventSelectorOneHitMode(unsigned long mode);
+// On-screen keyboard areas.
+unsigned char KWApiRegisterKeyboard(unsigned long a, unsigned long b, unsigned long c, unsigned long d,
+                                    unsigned long e);
+unsigned int KWApiIsTouchingKeyboard();  // the daemon's answer, 0 without one
+unsigned char KWApiUnregisterKeyboard(unsigned long a);
+unsigned char KWApiSetVirtualDesktopMetrics(unsigned long a, unsigned long b, unsigned long c,
+                                            unsigned long d);
+unsigned char KWApiSetScreenSaverMode(int mode);
+unsigned char KWApiPutMem(unsigned long address, unsigned char value);
+// Sends the backlight state, the mouse-port switch and (on) the screen-saver
+// mode 0, only when the state differs from the last one asked for; 1 without
+// a request when it does not.
+unsigned char KWApiHRXBacklight(int on);
+unsigned char KWApiRecordMousePosition(unsigned long x, unsigned long y);
+unsigned char KWApiSetDrawState(unsigned int state);
+// state: the preset that a short answer only partly replaces; 0 while the link is closed.
+unsigned char KWApiGetDrawState(unsigned int* state);
+unsigned char KWApiSetMorphState(unsigned int state);
+unsigned char KWApiGetMorphState(unsigned int* state);  // as KWApiGetDrawState
+unsigned char KWApiEnableStencils(int enable);
+unsigned int KWApiAddStencil();  // the daemon's answer, 0 without one
+unsigned char KWApiRemoveStencils();
+unsigned char KWApiSetStencilPos(int index, unsigned long a, unsigned long b, unsigned long c,
+                                 unsigned long d);
+unsigned char KWApiSetStencilInverted(int inverted);
+unsigned char KWApiSetCurrentDate(const char* date);  // at most 16,382 characters
+// The first 4 characters of each text.
+unsigned char KWApiPostIPConnection(const char* first, const char* second);
+// count: the size of text in characters, 1..16,384; id travels whole.
+unsigned char KWApiGet64BitExeName(unsigned long id, char* text, int count);
+unsigned char KWApiPlayVIRPSound(unsigned char device, const char* file);  // at most 4,095 characters
+void KWApiInjectPlayback(unsigned char device, int value1, int value2, int value3, int value4, int value5);
+unsigned char KWApiEnableZIgnore(int enable);
+unsigned char KWApiGenerateEvent(unsigned long a, unsigned long b);
+
+// Settings in a sub-key of a device's key. Device 0, or an empty sub-key,
+// gives the device's (or the general) key itself.
+String KeyForDeviceEx(unsigned char device, const char* subKey);
+// No device check for the texts. "Calibration Style" (exactly) with an empty
+// sub-key activates the style of that name instead of recording a text.
+int KWApiGetSettingSZEx(unsigned char device, const char* subKey, const char* name, char* buffer, int length);
+int KWApiSetSettingSZEx(unsigned char device, const char* subKey, const char* name, const char* value);
+// 0 for a device other than 0 that is not valid.
+int KWApiGetSettingDWORDEx(unsigned char device, const char* subKey, const char* name, unsigned long* value);
+int KWApiSetSettingDWORDEx(unsigned char device, const char* subKey, const char* name, unsigned long value);
+
+// Toolbars of a device, numbered from 0 below its "Number Of Toolbars"; each
+// in the sub-key "Toolbars\<number>" with its grid of cells. At most 256
+// toolbars, rows and columns are looked at, whatever the settings say.
+String ToolbarSubKey(unsigned long toolbar);
+// The first toolbar below count whose name, read through a buffer of
+// nameLength bytes, compare()s equal to name; -1 when none.
+int FindToolbar(unsigned char device, unsigned long count, const char* name, int nameLength,
+                int (*compare)(const char*, const char*));
+int KWApiGetNamedToolbar(unsigned char device, const char* name);  // case-sensitive, up to 19 characters; -1 when none
+int KWApiAddToolbar(unsigned char device, const char* name);       // 0 when the name exists
+void ClearToolbarCell(unsigned char device, int toolbar, int row, int column);
+// Removes the first toolbar of that name; the later ones move down by one.
+int KWApiRemoveToolbar(unsigned char device, const char* name);
+// The button of first..last that the daemon reports most recent (ties keep the
+// lower one), found by the toolbar's name in any case.
+int KWApiGetRecentToolbarButton(unsigned char device, const char* name, unsigned short first,
+                                unsigned short last, unsigned short* button, unsigned long* value);
+// Names of 256 characters or more are cut to 255.
+unsigned char KWApiEnableToolbar(unsigned char device, const char* name, int enable);
+
+// Toolbar exchange files. The import refuses, with -1, a duplicate name (held
+// in gDuplicateToolbarName), device 0, a device that is not valid and a file
+// that cannot be opened; otherwise it returns the new toolbar's number.
+constexpr size_t kDuplicateToolbarNameSize = 1024;
+extern char gDuplicateToolbarName[kDuplicateToolbarNameSize];
+// section: the toolbar's section in the settings file; false when the file
+// cannot be written whole.
+bool WriteIniSectionToFile(char device, unsigned long toolbar, const char* section, const char* path);
+int ImportToolbarFromFile(unsigned char device, const char* path);
+int KWApiSaveToolbar(unsigned char device, int toolbar, const char* path);   // 0 when the file cannot be written whole
+// Applies the pending changes whatever the import's outcome; 0 when refused.
+int KWApiLoadToolbar(unsigned char device, const char* path, int* toolbar);  // toolbar may be null

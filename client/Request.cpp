@@ -10,18 +10,35 @@
 
 unsigned char SendRequest(uint64_t code, int device, Input in, Output out, unsigned long& returnLength)
 {
+    return SendRequestWithField(code, static_cast<unsigned char>(device), in, out, returnLength);
+}
+
+unsigned char SendRequestWithField(uint64_t code, uint64_t deviceField, Input in, Output out,
+                                   unsigned long& returnLength)
+{
     if (!CIOCtl::IsDriverOpen() || in.length > kMaxRequestInput)
         return 0;
     // 64 KiB of input: too large for a thread's stack.
     auto request = std::make_unique<_IoctlRequest>();
     request->code = code;
-    request->device = static_cast<unsigned char>(device);
+    request->device = deviceField;
     request->inLength = in.length;
     request->outLength = out.capacity;
     request->outBuffer = out.buffer;
     if (in.length != 0)
         std::memcpy(request->data, in.bytes, in.length);
     return static_cast<unsigned char>(CIOCtl::IoControl(*request, returnLength));
+}
+
+unsigned char AskWideText(uint64_t code, uint64_t deviceField, char* text, int count)
+{
+    // The last character stays zero: the narrowed text ends within count.
+    std::vector<wchar_t> wide(static_cast<size_t>(count), 0);
+    const unsigned char result =
+        SendRequestWithField(code, deviceField, {}, {wide.data(), sizeof(wchar_t) * (wide.size() - 1)});
+    if (result != 0)
+        _W2T(text, wide.data());
+    return result;
 }
 
 unsigned char LockedRequest(const char* function, uint64_t code, int device, Input in, Output out)

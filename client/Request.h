@@ -32,6 +32,7 @@ constexpr uint64_t kGetReadDataTypeCode = 0x1b2468;
 constexpr uint64_t kSetRotateCode = 0x1b246c;
 constexpr uint64_t kGetRotateCode = 0x1b2470;
 constexpr uint64_t kAbortDriverCode = 0x1b2474;
+constexpr uint64_t kRecentToolbarButtonCode = 0x1b2480;
 constexpr uint64_t kMouseScalingCode = 0x1b2484;
 constexpr uint64_t kDeviceAddressCode = 0x1b2490;
 constexpr uint64_t kDeviceIrqCode = 0x1b2494;
@@ -53,7 +54,39 @@ constexpr uint64_t kOpenRequestCode = 0x1c2550;
 constexpr uint64_t kStopDriverCode = 0x1c2560;
 constexpr uint64_t kReloadingCode = 0x1c2564;
 constexpr uint64_t kUSBDeviceAddressCode = 0x1c2580;
+constexpr uint64_t kEnableToolbarCode = 0x1c2584;
 constexpr uint64_t kForceUSBRedetectCode = 0x1c2590;
+
+// Desktop and input features.
+constexpr uint64_t kGetEventSelectorStateCode = 0x1b2440;
+constexpr uint64_t kSetEventSelectorStateCode = 0x1b2444;
+constexpr uint64_t kIgnoreToolbarsCode = 0x1b247c;
+constexpr uint64_t kGetEventSelectorOneHitModeCode = 0x1b2488;
+constexpr uint64_t kSetEventSelectorOneHitModeCode = 0x1b248c;
+constexpr uint64_t kRegisterKeyboardCode = 0x1b249c;
+constexpr uint64_t kIsTouchingKeyboardCode = 0x1b24a0;
+constexpr uint64_t kUnregisterKeyboardCode = 0x1b24a4;
+constexpr uint64_t kSetVirtualDesktopMetricsCode = 0x1b24b4;
+constexpr uint64_t kSetScreenSaverModeCode = 0x1b24b8;
+constexpr uint64_t kPutMemCode = 0x1b24d0;
+constexpr uint64_t kHRXBacklightCode = 0x1b24d4;
+constexpr uint64_t kRecordMousePositionCode = 0x1b24e0;
+constexpr uint64_t kSetDrawStateCode = 0x1b24e4;
+constexpr uint64_t kGetDrawStateCode = 0x1b2500;
+constexpr uint64_t kSetMorphStateCode = 0x1b2504;
+constexpr uint64_t kGetMorphStateCode = 0x1b2508;
+constexpr uint64_t kEnableStencilsCode = 0x1b2510;
+constexpr uint64_t kAddStencilCode = 0x1b2514;
+constexpr uint64_t kRemoveStencilsCode = 0x1b2518;
+constexpr uint64_t kSetStencilPosCode = 0x1b251c;
+constexpr uint64_t kSetCurrentDateCode = 0x1b2520;
+constexpr uint64_t kPostIPConnectionCode = 0x1b2540;
+constexpr uint64_t kGet64BitExeNameCode = 0x1b2560;
+constexpr uint64_t kPlayVIRPSoundCode = 0x1b2564;
+constexpr uint64_t kInjectPlaybackCode = 0x1b2580;
+constexpr uint64_t kSetStencilInvertedCode = 0x1b2584;
+constexpr uint64_t kEnableZIgnoreCode = 0x1b2588;
+constexpr uint64_t kGenerateEventCode = 0x1c254c;
 
 // A request's input bytes, and the buffer its reply goes into.
 struct Input {
@@ -82,6 +115,15 @@ Output OutputInto(Value* value)
 // The caller holds the lock where its function takes it.
 unsigned char SendRequest(uint64_t code, int device, Input in = {}, Output out = {},
                           unsigned long& returnLength = dummy);
+
+// SendRequest with the whole device field given, not cut to 8 bits.
+unsigned char SendRequestWithField(uint64_t code, uint64_t deviceField, Input in = {}, Output out = {},
+                                   unsigned long& returnLength = dummy);
+
+// Asks for a text of at most count - 1 of the daemon's characters and, once
+// answered, narrows it into text, which holds count characters and always
+// ends within them. The caller holds the lock and has checked count >= 1.
+unsigned char AskWideText(uint64_t code, uint64_t deviceField, char* text, int count);
 
 // The shapes of a request function. Each takes the lock, prints the call trace
 // of function (__func__, or kNoTrace for none) and sends one request.

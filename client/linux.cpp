@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static pthread_mutexattr_t mta;
@@ -160,4 +161,44 @@ int GetTempPath(unsigned long length, char* buffer)
 {
     strncpy(buffer, "/tmp", length);
     return 1;
+}
+
+static bool OwnedAndGuarded(const struct stat& status)
+{
+    return (status.st_uid == 0 || status.st_uid == geteuid()) &&
+           (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Keeps fd when it names a regular file (and, when private, one of ours that
+// only we may change); closes it otherwise.
+static int KeepRegular(int fd, bool mustBePrivate)
+{
+    struct stat status;
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        (mustBePrivate && !OwnedAndGuarded(status))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int OpenRegularFile(const char* path)
+{
+    return KeepRegular(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), false);
+}
+
+int OpenPrivateFile(const char* folder, const char* name)
+{
+    const int directory = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0)
+        return -1;
+    struct stat status;
+    int fd = -1;
+    if (fstat(directory, &status) == 0 && OwnedAndGuarded(status))
+        fd = KeepRegular(openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                                                     O_CLOEXEC), true);
+    close(directory);
+    return fd;
 }

@@ -30,6 +30,8 @@ const char kFileName[] = "kwvirp.ini";
 const char kBackupPrefix[] = "kwvirp.ini.bak.2";
 const char kEof[] = "<eof>";
 constexpr size_t kLinePiece = 65534;
+// Longer lines are not settings: they are skipped unread.
+constexpr size_t kLongestLine = 1 << 20;
 constexpr int kAttempts = 16;
 constexpr int kAttemptsBeforeRecovery = 11;
 constexpr int kOneSecond = 1000000;
@@ -91,33 +93,44 @@ bool IsTrustedFile(const std::string& path)
     return lstat(path.c_str(), &status) == 0 && Trusted(status);
 }
 
+// Settings files and backups are read only when they are regular files,
+// checked on the open file itself; a FIFO or a device must not block the
+// open or feed the reader without end.
 FILE* OpenForReading(const std::string& path, bool needsTrust)
 {
-    if (!needsTrust)
-        return std::fopen(path.c_str(), "rb");
-    // Checked on the open file itself; a planted FIFO must not block the open.
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (needsTrust ? O_NOFOLLOW : 0);
+    int fd = open(path.c_str(), flags);
     if (fd < 0)
         return nullptr;
     struct stat status;
-    FILE* file = fstat(fd, &status) == 0 && Trusted(status) ? fdopen(fd, "rb") : nullptr;
+    const bool usable = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (!needsTrust || Trusted(status));
+    FILE* file = usable ? fdopen(fd, "rb") : nullptr;
     if (file == nullptr)
         close(fd);
     return file;
 }
 
+// Searches the content up to its first zero byte, a block at a time.
 bool FileHoldsEof(const std::string& path, bool needsTrust)
 {
     FILE* file = OpenForReading(path, needsTrust);
     if (file == nullptr)
         return false;
-    std::string content;
+    constexpr size_t kKeep = sizeof kEof - 2;
+    std::string window;
     char block[4096];
     size_t got;
-    while ((got = std::fread(block, 1, sizeof block, file)) > 0)
-        content.append(block, got);
+    bool found = false;
+    while (!found && (got = std::fread(block, 1, sizeof block, file)) > 0) {
+        const size_t text = std::find(block, block + got, '\0') - block;
+        window.append(block, text);
+        found = window.find(kEof) != std::string::npos;
+        if (text < got)
+            break;
+        window.erase(0, window.size() - std::min(window.size(), kKeep));
+    }
     std::fclose(file);
-    return std::string_view(content.c_str()).find(kEof) != std::string_view::npos;
+    return found;
 }
 
 std::string FolderOf(const std::string& path)
@@ -157,20 +170,45 @@ bool TakeLine(std::string_view line, std::string& section,
     return false;
 }
 
+// Calls take with every line ended by a line feed, without it. A line longer
+// than kLongestLine is skipped whole, so memory stays bounded whatever the
+// file holds.
+template <class Take>
+void ForEachLine(FILE* file, Take take)
+{
+    std::string line;
+    bool overlong = false;
+    char block[16384];
+    size_t got;
+    while ((got = std::fread(block, 1, sizeof block, file)) > 0) {
+        for (const char* at = block; at < block + got;) {
+            const char* feed = static_cast<const char*>(std::memchr(at, '\n', block + got - at));
+            const char* stop = feed != nullptr ? feed : block + got;
+            overlong = overlong || line.size() + (stop - at) > kLongestLine;
+            if (overlong)
+                line.clear();
+            else
+                line.append(at, stop);
+            if (feed == nullptr)
+                break;
+            if (!overlong)
+                take(std::string_view(line));
+            line.clear();
+            overlong = false;
+            at = feed + 1;
+        }
+    }
+}
+
 // Reads every line ended by a line feed; true when one of them is "<eof>".
 bool ParseSettings(FILE* file, std::map<std::string, std::string>& values)
 {
     std::string section;
     bool complete = false;
-    char* buffer = nullptr;
-    size_t capacity = 0;
-    ssize_t length;
-    while ((length = getline(&buffer, &capacity, file)) > 0 && buffer[length - 1] == '\n') {
-        std::string_view line(buffer, length - 1);
+    ForEachLine(file, [&](std::string_view line) {
         for (size_t at = 0; at < line.size(); at += kLinePiece)
             complete = TakeLine(line.substr(at, kLinePiece), section, values) || complete;
-    }
-    std::free(buffer);
+    });
     return complete;
 }
 
@@ -230,12 +268,39 @@ ReadResult ParseAndClose(FILE* file, std::map<std::string, std::string>& values)
     return complete ? ReadResult::Complete : ReadResult::Incomplete;
 }
 
-// A backup is restored only when the reader would take it as complete:
-// "<eof>" inside a line, or on a last line without its line feed, is not enough.
-bool ReadsComplete(const std::string& path, bool needsTrust)
+// Copies the rest of an open file into a new file at path.
+bool CopyInto(FILE* from, const std::string& path)
 {
+    FILE* to = std::fopen(path.c_str(), "wb");
+    if (to == nullptr)
+        return false;
+    char block[16384];
+    size_t got;
+    bool written = true;
+    while (written && (got = std::fread(block, 1, sizeof block, from)) > 0)
+        written = std::fwrite(block, 1, got, to) == got;
+    written = written && !std::ferror(from) && std::fflush(to) == 0 && fsync(fileno(to)) == 0;
+    const bool closed = std::fclose(to) == 0;
+    return written && closed;
+}
+
+// A backup is restored only when the reader would take it as complete:
+// "<eof>" inside a line, or on a last line without its line feed, is not
+// enough. It is checked and copied through one open, so what is copied is
+// what was checked.
+bool RestoreWhenComplete(const std::string& backup, const myglobs& globs)
+{
+    FILE* file = OpenForReading(backup, globs.pathNeedsTrust);
+    if (file == nullptr)
+        return false;
     std::map<std::string, std::string> values;
-    return ParseAndClose(OpenForReading(path, needsTrust), values) == ReadResult::Complete;
+    const bool complete = ParseSettings(file, values);
+    if (complete) {
+        std::rewind(file);
+        ReplaceFile(globs.path, [file](const std::string& temp) { return CopyInto(file, temp); });
+    }
+    std::fclose(file);
+    return complete;
 }
 
 // The map takes the file's values only when the file is complete, so a file
@@ -379,15 +444,9 @@ void Settings::RecoverSettings()
     if (globs.path.empty())
         return;
     const std::string folder = FolderOf(globs.path);
-    for (const std::string& name : BackupNames()) {
-        const std::string candidate = folder + name;
-        if (ReadsComplete(candidate, globs.pathNeedsTrust)) {
-            ReplaceFile(globs.path, [&candidate](const std::string& temp) {
-                return CopyFileA(candidate.c_str(), temp.c_str(), false) == 1;
-            });
+    for (const std::string& name : BackupNames())
+        if (RestoreWhenComplete(folder + name, globs))
             return;
-        }
-    }
 }
 
 // The current text of a key, after a re-read if the file changed; null when
@@ -487,17 +546,12 @@ bool WriteSortedLinesToFile(FILE* file, const std::set<std::string>& lines)
     return !std::ferror(file);
 }
 
-namespace {
-
-// A value stays on its line: every line feed left in it is written as "\\n".
 std::string OnOneLine(std::string value)
 {
     for (size_t lineFeed = value.find('\n'); lineFeed != std::string::npos; lineFeed = value.find('\n', lineFeed))
         value.replace(lineFeed, 1, "\\n");
     return value;
 }
-
-}  // namespace
 
 // Each section is written once: entries of another section than the one being
 // written are deferred to a later pass.

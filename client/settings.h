@@ -59,8 +59,10 @@ public:
     static void Flush();
 
     // Carries the settings of the installation in oldFolder into the current
-    // file's map (current values win) and flushes it. Changes nothing, with a
-    // line on standard output, when either file is missing or incomplete.
+    // file's map (current values win) and flushes it. Without the flush switch
+    // the merge stays in the map, as any stored value, until the file changes.
+    // Changes nothing, with a line on standard output, when either file is
+    // missing or incomplete.
     static void Upgrade(const std::string& oldFolder);
 };
 
@@ -70,3 +72,5 @@ bool FileExists(const std::string& path);
 void FlushSettings();
 bool WriteSettingsToFile(FILE* file);
 bool WriteSortedLinesToFile(FILE* file, const std::set<std::string>& lines);
+// A value as written to a file: every line feed in it as "\\n", so it stays on its line.
+std::string OnOneLine(std::string value);

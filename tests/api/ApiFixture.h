@@ -80,6 +80,39 @@ protected:
         ASSERT_TRUE(daemon.waitUntil([&] { return CountOf(kOpenCode) == 1; }));
     }
 
+    // Opens the link and closes it again; returns once the daemon has seen the
+    // connection end, with its logs emptied.
+    void OpenAndClose()
+    {
+        InitAndOpen();
+        KWApiClose();
+        // Frames of the closed connection are all in the log once the daemon has seen its end.
+        ASSERT_TRUE(daemon.waitUntil([&] {
+            for (const std::string& event : daemon.events())
+                if (event.find("closed by the client") != std::string::npos || event.find("lost:") != std::string::npos)
+                    return true;
+            return false;
+        }));
+        daemon.clearLogs();
+    }
+
+    // What a request is expected to carry.
+    struct Sent {
+        uint64_t code;
+        uint64_t device;
+        kwvirpwu::Bytes input;
+        uint64_t outLength;
+    };
+
+    static void ExpectSent(const kwvirpwu::Request& request, const Sent& sent, const std::string& what)
+    {
+        EXPECT_EQ(request.code, sent.code) << what;
+        EXPECT_EQ(request.device, sent.device) << what;
+        EXPECT_EQ(request.inLength, sent.input.size()) << what;
+        EXPECT_TRUE(request.input == sent.input) << what;
+        EXPECT_EQ(request.outLength, sent.outLength) << what;
+    }
+
     std::vector<kwvirpwu::Request> RequestsOf(uint64_t code) const { return ::RequestsOf(daemon, code); }
     size_t CountOf(uint64_t code) const { return ::CountOf(daemon, code); }
 

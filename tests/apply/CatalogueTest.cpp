@@ -1,16 +1,10 @@
 #include "DriverFixture.h"
 
+#include "../support/RequestRows.h"
+
 #include <optional>
 
 namespace {
-
-constexpr unsigned long kPreset = 99;  // what an output holds before the call
-
-// A call's result and what it left in its outputs, as one line.
-std::string Outcome(unsigned long result, const std::string& outputs = "")
-{
-    return outputs.empty() ? std::to_string(result) : std::to_string(result) + " | " + outputs;
-}
 
 template <class Function>
 std::function<std::string()> DeviceValue(Function function, unsigned char device)
@@ -20,22 +14,6 @@ std::function<std::string()> DeviceValue(Function function, unsigned char device
         const unsigned long result = function(device, &value);
         return Outcome(result, std::to_string(value));
     };
-}
-
-template <class Function>
-std::function<std::string()> DriverValue(Function function)
-{
-    return [=] {
-        unsigned long value = kPreset;
-        const unsigned long result = function(&value);
-        return Outcome(result, std::to_string(value));
-    };
-}
-
-template <class Function, class... Arguments>
-std::function<std::string()> Plain(Function function, Arguments... arguments)
-{
-    return [=] { return Outcome(function(arguments...)); };
 }
 
 std::function<std::string()> NakMessage(unsigned char device, int count)
@@ -59,54 +37,10 @@ std::function<std::string()> FixedText(Function function, size_t length)
     };
 }
 
-Bytes Joined(std::initializer_list<Bytes> parts)
-{
-    Bytes joined;
-    for (const Bytes& part : parts)
-        joined.insert(joined.end(), part.begin(), part.end());
-    return joined;
-}
-
-Bytes TextBytes(const std::string& text, bool withZero)
-{
-    Bytes bytes(text.begin(), text.end());
-    if (withZero)
-        bytes.push_back(0);
-    return bytes;
-}
-
-// The text in 32-bit little-endian characters, without sign extension (ASCII only).
-Bytes Wide(const std::string& text, bool withZero = true)
-{
-    Bytes bytes;
-    for (const char c : text)
-        bytes.insert(bytes.end(), {static_cast<uint8_t>(c), 0, 0, 0});
-    if (withZero)
-        bytes.insert(bytes.end(), {0, 0, 0, 0});
-    return bytes;
-}
-
-std::string Hex(const unsigned char* bytes, size_t length)
-{
-    std::string text;
-    char digits[3];
-    for (size_t i = 0; i < length; ++i) {
-        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-        text += digits;
-    }
-    return text;
-}
-
 }  // namespace
 
 class CatalogueTest : public DriverTest {
 protected:
-    struct Sent {
-        uint64_t code;
-        uint64_t device;
-        Bytes input;
-        uint64_t outLength;
-    };
     struct Call {
         std::string call;
         std::string trace;  // what the call prints at trace level 1, the link open
@@ -374,28 +308,14 @@ TEST_F(CatalogueTest, EachCallSendsItsRequestTracesAndReturnsWhatTheDaemonAnswer
         }
         // StopDriver returns once its request is queued.
         ASSERT_TRUE(daemon.waitUntil([&] { return daemon.requests().size() == before + 1; })) << call.call;
-        const Request request = daemon.requests().back();
-        EXPECT_EQ(request.code, call.sent->code) << call.call;
-        EXPECT_EQ(request.device, call.sent->device) << call.call;
-        EXPECT_EQ(request.inLength, call.sent->input.size()) << call.call;
-        EXPECT_TRUE(request.input == call.sent->input) << call.call;
-        EXPECT_EQ(request.outLength, call.sent->outLength) << call.call;
+        ExpectSent(daemon.requests().back(), *call.sent, call.call);
     }
 }
 
 // At trace level 0 only ForceUSBRedetect prints: its result.
 TEST_F(CatalogueTest, WithTheLinkClosedEachCallSendsNothing)
 {
-    InitAndOpen();
-    KWApiClose();
-    // Frames of the closed connection are all in the log once the daemon has seen its end.
-    ASSERT_TRUE(daemon.waitUntil([&] {
-        for (const std::string& event : daemon.events())
-            if (event.find("closed by the client") != std::string::npos || event.find("lost:") != std::string::npos)
-                return true;
-        return false;
-    }));
-    daemon.clearLogs();
+    OpenAndClose();
     for (const Call& call : Catalogue()) {
         StdoutCapture capture(scratch / "stdout");
         EXPECT_EQ(call.run(), call.closed) << call.call;

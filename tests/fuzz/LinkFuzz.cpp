@@ -127,9 +127,7 @@ void WriteInput(LinkPeer& peer, unsigned char choice, const uint8_t* bytes, size
 void DropQueuedRecords()
 {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSecondaryRequestMutex);
-    for (_PointerData* record : thePDQueue)
-        delete record;
-    thePDQueue.clear();
+    thePDQueue.Clear();
 }
 
 }  // namespace

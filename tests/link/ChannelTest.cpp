@@ -431,7 +431,7 @@ TEST_F(LinkTest, PartialFrameDoesNotStopTheLink)
     ASSERT_TRUE(daemon.sendBytes(Bytes(frame.begin() + 30, frame.end())));
     ASSERT_TRUE(daemon.waitUntil([&] { return AckedByClient(0x1234); }));
     ASSERT_EQ(thePDQueue.size(), 1u);
-    EXPECT_EQ(thePDQueue.front()->device, 4);
+    EXPECT_EQ(thePDQueue.front().device, 4);
     EXPECT_EQ(daemon.connections(), 1);
 }
 
@@ -498,6 +498,30 @@ TEST_F(LinkTest, PointerDataQueuesWholeRecordsInOrder)
         EXPECT_EQ(record.contact, contact);
         EXPECT_EQ(record.type, 1u);
     }
+}
+
+TEST_F(LinkTest, ClosingTheLinkDropsTheRecordsStillQueued)
+{
+    Open();
+    QueueRecords();
+    Bytes payload{2};
+    for (uint8_t contact = 0; contact < 3; ++contact) {
+        const kwvirpwu::PointerRecord record = kwvirpwu::makePointerRecord(1, contact, 2, 0, 0, 1);
+        payload.insert(payload.end(), record.begin(), record.end());
+    }
+    const auto id = daemon.sendPayload(payload);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(daemon.waitUntil([&] { return AckedByClient(*id); }));
+    EXPECT_EQ(thePDQueue.size(), 3u);
+
+    CIOCtl::CloseDriver();
+    EXPECT_TRUE(thePDQueue.empty());
+    CIOCtl::OpenDriver();
+    ASSERT_EQ(CIOCtl::IsDriverOpen(), 1);
+    bBlockReads = 0;
+    _PointerData record;
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSecondaryRequestMutex);
+    EXPECT_FALSE(thePDQueue.Pop(record));
 }
 
 TEST_F(LinkTest, BlockedOrAbandonedReadsReturnWithoutARecord)

@@ -33,9 +33,7 @@ protected:
         bBlockReads = 1;
         KWApiUnregisterDataCallback(nullptr);
         EXPECT_TRUE(WaitFor([] { return theReadThreadHandle == 0; }));
-        for (_PointerData* record : thePDQueue)
-            delete record;
-        thePDQueue.clear();
+        thePDQueue.Clear();
     }
 
     static void SetSecond(int milliseconds) { theLinkConfig().second = ACE_Time_Value(0, milliseconds * 1000); }

@@ -84,6 +84,7 @@ TEST_F(SettingsTest, ParsesLinesByTheFileRules)
 {
     const std::string install = GetSettingsFolder();
     const std::string longValue(65532, 'a');
+    const std::string mebibyteLine((1 << 20) - 2, 'a');  // with "k=" before it
     // A complete file replaces the map whole; an incomplete one leaves it as it was.
     const Values kBefore = {{"before\\k", "kept"}};
     const ParseCase cases[] = {
@@ -116,6 +117,10 @@ TEST_F(SettingsTest, ParsesLinesByTheFileRules)
          {{"s\\k", longValue}}},
         {"longer lines are read in pieces", "[s]\nk=" + longValue + "j=w\n<eof>\n", true,
          {{"s\\k", longValue}, {"s\\j", "w"}}},
+        {"a line of 1 MiB is still read in pieces", "[s]\nk=" + mebibyteLine + "\nj=w\n<eof>\n", true,
+         {{"s\\k", longValue}, {"s\\j", "w"}}},
+        {"a longer line is skipped whole", "[s]\nk=" + mebibyteLine + "a\nj=w\n<eof>\n", true,
+         {{"s\\j", "w"}}},
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -387,6 +392,63 @@ TEST_F(SettingsTest, MissingFileIsRetriedWithoutPausing)
     EXPECT_EQ(Path(), "./kwvirp.ini");
 }
 
+enum class Special { Fifo, LinkToZeros, LinkToRandom, Folder };
+
+const char* NameOf(Special kind)
+{
+    switch (kind) {
+    case Special::Fifo:
+        return "FIFO";
+    case Special::LinkToZeros:
+        return "link to /dev/zero";
+    case Special::LinkToRandom:
+        return "link to /dev/urandom";
+    case Special::Folder:
+        return "folder";
+    }
+    return "";
+}
+
+void MakeSpecial(Special kind, const std::string& path)
+{
+    switch (kind) {
+    case Special::Fifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        break;
+    case Special::LinkToZeros:
+        ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+        break;
+    case Special::LinkToRandom:
+        ASSERT_EQ(symlink("/dev/urandom", path.c_str()), 0);
+        break;
+    case Special::Folder:
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        break;
+    }
+}
+
+const Special kSpecials[] = {Special::Fifo, Special::LinkToZeros, Special::LinkToRandom, Special::Folder};
+
+// A FIFO would block the open for ever, a device would feed the reader without
+// end: the installed file counts as missing unless it is a regular file.
+TEST_F(SettingsTest, OnlyARegularFileIsRead)
+{
+    const std::string file = scratch_ / "opt/kwvirp.ini";
+    for (Special kind : kSpecials) {
+        SCOPED_TRACE(NameOf(kind));
+        MakeSpecial(kind, file);
+        Reset();
+        pauses_ = 0;
+        EXPECT_EQ(Settings::GetSettingSZ("s\\k", "default"), "default");
+        EXPECT_EQ(pauses_, 0) << "not opened, so no wait for the rest of it";
+        EXPECT_TRUE(Path().empty());
+        ForceSettings(file);
+        EXPECT_FALSE(Settings::Healthy());
+        EXPECT_FALSE(TestFile(file.c_str()));
+        std::remove(file.c_str());
+    }
+}
+
 std::set<std::string> Entries(const std::string& folder)
 {
     std::set<std::string> names;
@@ -457,6 +519,21 @@ TEST_F(RecoveryTest, PassesOverANewerBackupTheReaderFindsIncomplete)
         Settings::SetDriverUpdateDone();
         EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "restored");
         EXPECT_EQ(ReadFile(scratch_ / "data/kwvirp.ini"), kRestored);
+    }
+}
+
+TEST_F(RecoveryTest, PassesOverANewerBackupThatIsNotARegularFile)
+{
+    const std::string newest = scratch_ / "data/kwvirp.ini.bak.20260101";
+    for (Special kind : kSpecials) {
+        SCOPED_TRACE(NameOf(kind));
+        MakeSpecial(kind, newest);
+        std::remove((scratch_ / "data/kwvirp.ini").c_str());
+        Settings::SetSettingPath(scratch_ / "data");
+        Settings::SetDriverUpdateDone();
+        EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "restored");
+        EXPECT_EQ(ReadFile(scratch_ / "data/kwvirp.ini"), kRestored);
+        std::remove(newest.c_str());
     }
 }
 

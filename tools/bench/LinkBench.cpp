@@ -149,9 +149,7 @@ void BM_PointerDataIntoQueue(benchmark::State& state)
             theSecondaryRequestCondition.wait();
         }
         state.PauseTiming();
-        for (_PointerData* queued : thePDQueue)
-            delete queued;
-        thePDQueue.clear();
+        thePDQueue.Clear();
         link.daemon.clearLogs();
         state.ResumeTiming();
     }

@@ -98,41 +98,15 @@ RequestTable& Daemon::handlers() { return m_handlers; }
 
 void Daemon::setCodeHandler(std::uint64_t code, RequestHandler handler) { m_handlers.set(code, std::move(handler)); }
 
-void Daemon::setReplyHandler(RequestHandler handler)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_replyHandler = std::move(handler);
-}
+void Daemon::setReplyHandler(RequestHandler handler) { m_script.setReplyHandler(std::move(handler)); }
 
-void Daemon::setReplyDelay(std::uint64_t code, std::chrono::milliseconds delay)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (delay.count() > 0)
-        m_replyDelays[code] = delay;
-    else
-        m_replyDelays.erase(code);
-}
+void Daemon::setReplyDelay(std::uint64_t code, std::chrono::milliseconds delay) { m_script.setReplyDelay(code, delay); }
 
-void Daemon::setNoReply(std::uint64_t code, bool silent)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (silent)
-        m_silentCodes.insert(code);
-    else
-        m_silentCodes.erase(code);
-}
+void Daemon::setNoReply(std::uint64_t code, bool silent) { m_script.setNoReply(code, silent); }
 
-void Daemon::setAnswerAnnouncements(bool answer)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_answerAnnouncements = answer;
-}
+void Daemon::setAnswerAnnouncements(bool answer) { m_script.setAnswerAnnouncements(answer); }
 
-void Daemon::setAckMode(AckMode mode)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_ackMode = mode;
-}
+void Daemon::setAckMode(AckMode mode) { m_script.setAckMode(mode); }
 
 bool Daemon::sendAck(std::uint16_t id)
 {
@@ -157,11 +131,7 @@ void Daemon::resetConnection()
     });
 }
 
-void Daemon::dropOnNextRequest(bool reset)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_dropOnNextRequest = reset;
-}
+void Daemon::dropOnNextRequest(bool reset) { m_script.dropOnNextRequest(reset); }
 
 void Daemon::closeListener()
 {
@@ -212,71 +182,28 @@ std::optional<std::uint16_t> Daemon::sendPayload(Bytes payload)
     return id;
 }
 
-std::vector<Frame> Daemon::frames() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_frames;
-}
+std::vector<Frame> Daemon::frames() const { return m_log.frames(); }
 
-std::size_t Daemon::frameCount() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_frames.size();
-}
+std::size_t Daemon::frameCount() const { return m_log.frameCount(); }
 
-std::vector<Request> Daemon::requests() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_requests;
-}
+std::vector<Request> Daemon::requests() const { return m_log.requests(); }
 
-std::vector<std::string> Daemon::events() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_events;
-}
+std::vector<std::string> Daemon::events() const { return m_log.events(); }
 
-int Daemon::connections() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_connections;
-}
+int Daemon::connections() const { return m_log.connections(); }
 
 bool Daemon::waitUntil(std::function<bool()> condition, std::chrono::milliseconds timeout) const
 {
-    const auto deadline = Clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(m_mutex);
-    for (;;) {
-        const std::uint64_t seen = m_eventCount;
-        lock.unlock();
-        const bool holds = condition();
-        lock.lock();
-        if (holds)
-            return true;
-        if (!m_changed.wait_until(lock, deadline, [&] { return m_eventCount != seen; }))
-            return false;
-    }
+    return m_log.waitUntil(condition, timeout);
 }
 
-void Daemon::clearLogs()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_frames.clear();
-    m_requests.clear();
-    m_events.clear();
-}
+void Daemon::clearLogs() { m_log.clear(); }
 
-void Daemon::setKeepLogs(bool keep)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_keepLogs = keep;
-}
+void Daemon::setKeepLogs(bool keep) { m_log.setKeep(keep); }
 
-void Daemon::setLogSink(std::function<void(const std::string&)> sink)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_logSink = std::move(sink);
-}
+void Daemon::setLogSink(std::function<void(const std::string&)> sink) { m_log.setSink(std::move(sink)); }
+
+void Daemon::log(const std::string& line) { m_log.add(line); }
 
 // Runs task on the poll thread and waits for it; at once when called there (from a handler).
 // Nothing runs while the loop is not active.
@@ -293,7 +220,7 @@ void Daemon::runOnLoop(std::function<void()> task)
     m_commands.push_back(std::move(task));
     const std::uint64_t ticket = ++m_commandsQueued;
     wake();
-    m_changed.wait(lock, [&] { return m_commandsDone >= ticket; });
+    m_commandsRun.wait(lock, [&] { return m_commandsDone >= ticket; });
 }
 
 void Daemon::wake()
@@ -342,7 +269,7 @@ void Daemon::loop()
         }
         if (listening && fds[count - 1].revents != 0)
             acceptClient();
-        noteEvent();
+        m_log.note();
     }
     if (m_client)
         closeClient("closed by the daemon (stopping)", false);
@@ -355,7 +282,8 @@ void Daemon::loop()
         m_commands.clear();
         m_commandsDone = m_commandsQueued;
     }
-    noteEvent();
+    m_commandsRun.notify_all();
+    m_log.note();
 }
 
 void Daemon::runCommands()
@@ -373,7 +301,8 @@ void Daemon::runCommands()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_commandsDone += batch.size();
     }
-    noteEvent();
+    m_commandsRun.notify_all();
+    m_log.note();
 }
 
 int Daemon::pollTimeout() const
@@ -434,11 +363,7 @@ void Daemon::acceptClient()
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int number;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        number = ++m_connections;
-    }
+    const int number = m_log.addConnection();
     if (m_client)
         closeClient("replaced by connection " + std::to_string(number), false);
     m_client = std::make_unique<Connection>(fd, number);
@@ -482,12 +407,7 @@ void Daemon::readClient()
 
 void Daemon::handleFrame(const FrameHeader& header, Bytes payload)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_keepLogs)
-            m_frames.push_back({header.type, header.id, header.length, payload, m_client->number()});
-    }
-    noteEvent();
+    m_log.addFrame({header.type, header.id, header.length, payload, m_client->number()});
     if (header.type == kDataInit)
         answerAnnouncement(payload);
     else if (header.type == kData)
@@ -496,11 +416,7 @@ void Daemon::handleFrame(const FrameHeader& header, Bytes payload)
 
 void Daemon::answerAnnouncement(const Bytes& payload)
 {
-    bool answer;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        answer = m_answerAnnouncements;
-    }
+    const bool answer = m_script.answersAnnouncements();
     const std::string node = std::to_string(m_client->number());
     const std::string line =
         "connection " + node + ": announcement \"" + printableText(payload) + "\"";
@@ -521,16 +437,10 @@ void Daemon::handleData(const FrameHeader& header, Bytes payload)
         request = Request{fields->code, fields->device, fields->inLength, fields->outLength,
                           Bytes(payload.begin() + kRequestHeaderSize, payload.end()), header.id, number};
     }
-    std::optional<bool> dropWithReset;
-    AckMode ackMode;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (request && m_keepLogs)
-            m_requests.push_back(*request);
-        dropWithReset = m_dropOnNextRequest;
-        m_dropOnNextRequest.reset();
-        ackMode = m_ackMode;
-    }
+    if (request)
+        m_log.addRequest(*request);
+    const std::optional<bool> dropWithReset = m_script.takeDrop();
+    const AckMode ackMode = m_script.ackMode();
     if (dropWithReset) {
         log("data frame" + where + " received, dropping the connection as scripted");
         closeClient(*dropWithReset ? "reset by the daemon" : "closed by the daemon", *dropWithReset);
@@ -549,20 +459,13 @@ void Daemon::handleData(const FrameHeader& header, Bytes payload)
 
 void Daemon::scheduleReply(const Request& request)
 {
-    bool silent;
-    std::chrono::milliseconds delay{0};
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        silent = m_silentCodes.count(request.code) != 0;
-        const auto found = m_replyDelays.find(request.code);
-        if (found != m_replyDelays.end())
-            delay = found->second;
-    }
+    const ReplyPlan plan = m_script.planFor(request.code);
+    const std::chrono::milliseconds delay = plan.delay;
     const std::string line = "request code " + hex(request.code) + " device " + std::to_string(request.device) +
                              " in " + std::to_string(request.inLength) + " out " +
                              std::to_string(request.outLength) + " (connection " +
                              std::to_string(request.connection) + ", frame " + std::to_string(request.frameId) + ")";
-    if (silent) {
+    if (plan.silent) {
         log(line + ": not answered");
         return;
     }
@@ -581,11 +484,7 @@ void Daemon::scheduleReply(const Request& request)
 
 Bytes Daemon::replyFor(const Request& request)
 {
-    RequestHandler generic;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        generic = m_replyHandler;
-    }
+    const RequestHandler generic = m_script.replyHandler();
     const RequestHandler forCode = m_handlers.find(request.code);
     if (generic)
         if (std::optional<Bytes> reply = generic(request))
@@ -636,29 +535,6 @@ void Daemon::closeClient(const std::string& why, bool reset)
     m_pendingReplies.clear();
     log("connection " + std::to_string(number) + " " + why +
         (discarded > 0 ? ", " + std::to_string(discarded) + " pending replies discarded" : ""));
-}
-
-void Daemon::log(const std::string& line)
-{
-    std::function<void(const std::string&)> sink;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_keepLogs)
-            m_events.push_back(line);
-        sink = m_logSink;
-    }
-    noteEvent();
-    if (sink)
-        sink(line);
-}
-
-void Daemon::noteEvent()
-{
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_eventCount;
-    }
-    m_changed.notify_all();
 }
 
 PointerRecord makePointerRecord(std::uint8_t device, std::uint8_t contact, std::uint64_t type, std::uint64_t x,

@@ -7,6 +7,10 @@
 // stop() and waitUntil().
 #pragma once
 
+#include "EventLog.h"
+#include "RequestTable.h"
+#include "Script.h"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -14,21 +18,16 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "RequestTable.h"
-
 namespace kwvirpwu {
 
 class Connection;
-struct FrameHeader;
 
 constexpr std::uint16_t kDefaultPort = 4141;
 constexpr std::size_t kPointerRecordSize = 112;
@@ -36,22 +35,9 @@ constexpr std::uint64_t kMaxDefaultReply = 65535;
 
 using PointerRecord = std::array<std::uint8_t, kPointerRecordSize>;
 
-// One frame received from a client, in arrival order (acks and keep-alives included).
-struct Frame {
-    std::uint8_t type = 0;
-    std::uint16_t id = 0;
-    std::uint64_t length = 0;  // the header's length field (an ack's payload is never read)
-    Bytes payload;
-    int connection = 0;  // 1 for the first connection accepted, then counting
-};
-
 class Daemon {
 public:
-    enum class AckMode {
-        Auto,      // ack every data frame with its id
-        Withhold,  // never ack (sendAck acks by hand)
-        Wrong      // ack with the frame's id + 1
-    };
+    using AckMode = kwvirpwu::AckMode;
 
     explicit Daemon(std::uint16_t port = kDefaultPort);  // port 0: an ephemeral port, see port()
     ~Daemon();                                           // stops
@@ -126,31 +112,19 @@ private:
     std::optional<std::uint16_t> sendData(const Bytes& payload);
     bool write(const Bytes& bytes);
     void closeClient(const std::string& why, bool reset);
-    void noteEvent();
 
-    // Scripting state, logs and the hand-over to the poll thread; guarded by m_mutex.
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
-    std::uint64_t m_eventCount = 0;
-    RequestHandler m_replyHandler;
-    std::map<std::uint64_t, std::chrono::milliseconds> m_replyDelays;
-    std::set<std::uint64_t> m_silentCodes;
-    bool m_answerAnnouncements = true;
-    AckMode m_ackMode = AckMode::Auto;
-    std::optional<bool> m_dropOnNextRequest;  // the value: with reset
-    std::vector<Frame> m_frames;
-    std::vector<Request> m_requests;
-    std::vector<std::string> m_events;
-    bool m_keepLogs = true;
-    int m_connections = 0;
-    std::function<void(const std::string&)> m_logSink;
+    Script m_script;
+    EventLog m_log;
+    RequestTable m_handlers;
+
+    // The hand-over to the poll thread; guarded by m_mutex.
+    std::mutex m_mutex;
+    std::condition_variable m_commandsRun;
     std::deque<std::function<void()>> m_commands;
     std::uint64_t m_commandsQueued = 0;
     std::uint64_t m_commandsDone = 0;
     bool m_loopActive = false;
     std::thread::id m_loopThread;
-
-    RequestTable m_handlers;
 
     // Owned by the poll thread while it runs.
     std::thread m_thread;

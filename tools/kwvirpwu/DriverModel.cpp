@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -62,6 +63,10 @@ constexpr Setter kSetters[] = {
     {code::kSetReadDataType, code::kReadDataType, anyValue, "read-data type"},
     {code::kSetRotation, code::kRotation, isRightAngle, "rotation"},
 };
+
+// Input sizes of the toolbar requests: {toolbar, button, 0}; the disable flag and a 256-byte name.
+constexpr std::size_t kToolbarButtonInput = 24;
+constexpr std::size_t kEnableToolbarInput = 260;
 
 constexpr std::uint64_t kErrorCounters[] = {code::kCommsErrors, code::kOverflowErrors, code::kSyncErrors};
 
@@ -129,6 +134,7 @@ std::string defaultSettings()
 
 struct DriverModel::State {
     using Key = std::pair<std::uint64_t, std::uint64_t>;  // code, device
+    using ToolbarButton = std::pair<std::uint64_t, std::uint64_t>;  // toolbar, button
 
     explicit State(std::string folder) : settings(std::move(folder)) {}
 
@@ -233,8 +239,30 @@ struct DriverModel::State {
                        (change.value ? "=" + *change.value : " removed"));
     }
 
+    Bytes toolbarButtonRecency(const Request& request, Daemon& daemon) const
+    {
+        if (!hasInput(request, kToolbarButtonInput, daemon))
+            return Bytes();
+        const ToolbarButton button{loadLittleEndian(request.input.data(), 8),
+                                   loadLittleEndian(request.input.data() + 8, 8)};
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = recencies.find(button);
+        return valueReply(found == recencies.end() ? 0 : found->second, request.outLength);
+    }
+
+    void enableToolbar(const Request& request, Daemon& daemon) const
+    {
+        if (!hasInput(request, kEnableToolbarInput, daemon))
+            return;
+        const auto disable = static_cast<std::int32_t>(loadLittleEndian(request.input.data(), 4));
+        const auto* name = reinterpret_cast<const char*>(request.input.data() + 4);
+        daemon.log("toolbar '" + std::string(name, strnlen(name, kEnableToolbarInput - 4)) + "' of device " +
+                   std::to_string(request.device) + (disable != 0 ? " disabled" : " enabled"));
+    }
+
     mutable std::mutex mutex;  // guards the members above settings
     std::map<Key, std::uint64_t> answers;
+    std::map<ToolbarButton, std::uint64_t> recencies;
     std::set<std::string> runningPrograms;
     std::optional<std::int32_t> mousePortInterface;
     SettingsFile settings;
@@ -266,6 +294,13 @@ void DriverModel::install(Daemon& daemon)
     table.set(code::kProgramConcurrency, [state, &daemon](const Request& request) {
         return std::optional<Bytes>(state->programConcurrency(request, daemon));
     });
+    table.set(code::kRecentToolbarButton, [state, &daemon](const Request& request) {
+        return std::optional<Bytes>(state->toolbarButtonRecency(request, daemon));
+    });
+    table.set(code::kEnableToolbar, [state, &daemon](const Request& request) {
+        state->enableToolbar(request, daemon);
+        return std::optional<Bytes>();
+    });
     table.set(code::kSettingsChanges, [state, &daemon](const Request& request) {
         state->applySettingsChanges(request, daemon);
         return std::optional<Bytes>();
@@ -284,6 +319,12 @@ void DriverModel::setAnswer(std::uint64_t code, std::uint64_t device, std::uint6
 std::uint64_t DriverModel::answer(std::uint64_t code, std::uint64_t device) const
 {
     return m_state->answer(queryOf(code), device);
+}
+
+void DriverModel::setToolbarButtonRecency(std::uint64_t toolbar, std::uint64_t button, std::uint64_t value)
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->recencies[{toolbar, button}] = value;
 }
 
 void DriverModel::setProgramRunning(const std::string& name, bool running)

@@ -10,6 +10,8 @@
 //   0x1b2464  sets the read-data type that 0x1b2468 answers
 //   0x1b246c  sets a device's rotation (0, 90, 180 or 270) that 0x1b2470 answers
 //   0x1b258c  program concurrency: 0 for a program marked as running, else 1
+//   0x1b2480  a toolbar button's recency value {toolbar, button, 0} (`setToolbarButtonRecency`)
+//   0x1c2584  a toolbar enabled or disabled by name: logged
 // Replies carry at most the request's output capacity; other codes keep the daemon's default.
 // All methods are thread-safe.
 #pragma once
@@ -41,6 +43,7 @@ constexpr std::uint64_t kSetReadDataType = 0x1b2464;
 constexpr std::uint64_t kReadDataType = 0x1b2468;
 constexpr std::uint64_t kSetRotation = 0x1b246c;
 constexpr std::uint64_t kRotation = 0x1b2470;
+constexpr std::uint64_t kRecentToolbarButton = 0x1b2480;
 constexpr std::uint64_t kDeviceAddress = 0x1b2490;
 constexpr std::uint64_t kDeviceIrq = 0x1b2494;
 constexpr std::uint64_t kMaxX = 0x1b24c0;
@@ -49,6 +52,7 @@ constexpr std::uint64_t kProduct = 0x1b24cc;
 constexpr std::uint64_t kProgramConcurrency = 0x1b258c;
 constexpr std::uint64_t kReloading = 0x1c2564;
 constexpr std::uint64_t kUsbDeviceAddress = 0x1c2580;
+constexpr std::uint64_t kEnableToolbar = 0x1c2584;
 }  // namespace code
 
 constexpr std::uint64_t kNoProduct = 0xFFFFFFFF;       // product answer of a device that has none
@@ -77,6 +81,10 @@ public:
     // Both throw std::invalid_argument for a code that is no value query.
     void setAnswer(std::uint64_t code, std::uint64_t device, std::uint64_t value);
     std::uint64_t answer(std::uint64_t code, std::uint64_t device = 0) const;
+
+    // What 0x1b2480 answers for a button of a toolbar (of any device); 0 unless scripted.
+    // A failed query is no answer at all: Daemon::setNoReply(code::kRecentToolbarButton, true).
+    void setToolbarButtonRecency(std::uint64_t toolbar, std::uint64_t button, std::uint64_t value);
 
     // Program names as the concurrency query carries them, e.g. "VIRP - KWCALIB".
     void setProgramRunning(const std::string& name, bool running);

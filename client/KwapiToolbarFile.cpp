@@ -1,0 +1,247 @@
+// A toolbar saved to an ini-form file and loaded again as a new toolbar. The
+// file names the device and the toolbar by placeholders.
+
+#include "Kwapi.h"
+
+#include <ace/Guard_T.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Common.h"
+#include "IOCtl.h"
+#include "Request.h"
+#include "settings.h"
+
+char gDuplicateToolbarName[kDuplicateToolbarNameSize];
+
+namespace {
+
+const char kDeviceSection[] = "extra-CONTROLLER_NAME";
+const char kToolbarSection[] = "extra-toolbar-CONTROLLER_NAME\\TOOLBAR_NUMBER";
+const char kToolbarPlaceholder[] = "toolbar TOOLBAR_NUMBER";
+const char* const kCalibrationNames[] = {"calx0 toolbar ", "calx1 toolbar ", "caly0 toolbar ", "caly1 toolbar "};
+// A calibration name up to its toolbar number.
+constexpr size_t kCalibrationNameLength = 14;
+const char kTrimmed[] = "\r\n ";
+
+// Lines are read in pieces of at most this many characters; so no value
+// passes a settings-change record's text or the duplicate name.
+constexpr size_t kLinePiece = 1023;
+static_assert(kLinePiece < kRegValueSize && kLinePiece < kDuplicateToolbarNameSize,
+              "an imported value fits a record and the duplicate name");
+
+typedef std::vector<std::pair<std::string, std::string>> Pairs;
+
+std::string DWORDText(unsigned long value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%8.8X", static_cast<unsigned>(value & 0xFFFFFFFFul));
+    return text;
+}
+
+bool WriteSection(FILE* file, const char* name, const Pairs& pairs)
+{
+    if (std::fprintf(file, "[%s]\n", name) < 0)
+        return false;
+    for (const auto& pair : pairs)
+        if (std::fprintf(file, "%s=%s\n", pair.first.c_str(), OnOneLine(pair.second).c_str()) < 0)
+            return false;
+    return true;
+}
+
+// The names and values of section, in the order of their names.
+Pairs SectionValues(const std::string& section)
+{
+    Pairs pairs;
+    for (const auto& entry : settings) {
+        const size_t slash = entry.first.rfind('\\');
+        if (slash != std::string::npos && entry.first.compare(0, slash, section) == 0 && slash == section.size())
+            pairs.emplace_back(entry.first.substr(slash + 1), entry.second);
+    }
+    return pairs;
+}
+
+// One read of at most kLinePiece characters, false at the end of the file. A
+// read that meets the end of the file before a line end is not taken.
+bool ReadPiece(FILE* file, std::string& piece)
+{
+    piece.clear();
+    for (;;) {
+        const int c = std::getc(file);
+        if (c == EOF)
+            return false;
+        piece.push_back(static_cast<char>(c));
+        if (c == '\n')
+            return true;
+        if (piece.size() == kLinePiece) {
+            const int next = std::getc(file);
+            if (next == EOF)
+                return false;
+            std::ungetc(next, file);
+            return true;
+        }
+    }
+}
+
+// The hexadecimal digits at the start of text; 0 when there are none.
+unsigned long HexValue(const char* text)
+{
+    unsigned long value = 0;
+    for (;; ++text) {
+        const char c = *text;
+        if (c >= '0' && c <= '9')
+            value = value * 16 + static_cast<unsigned long>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            value = value * 16 + static_cast<unsigned long>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            value = value * 16 + static_cast<unsigned long>(c - 'A' + 10);
+        else
+            return value;
+    }
+}
+
+// Files a kept entry: a value of "0x" and digits is a DWORD, any other a text;
+// entries of a toolbar section go to the toolbar's sub-key, the others to the
+// device's own key.
+void WriteEntry(unsigned char device, const String& toolbarKey, const std::string& section,
+                const std::string& name, const std::string& value)
+{
+    const bool inToolbar = section.find("toolbar") != std::string::npos;
+    if (value.size() > 2 && value.compare(0, 2, "0x") == 0) {
+        const unsigned long number = HexValue(value.c_str() + 2);
+        if (inToolbar)
+            KWApiSetSettingDWORDEx(device, toolbarKey, name.c_str(), number);
+        else
+            KWApiSetSettingDWORD(device, name.c_str(), number);
+    } else if (inToolbar) {
+        KWApiSetSettingSZEx(device, toolbarKey, name.c_str(), value.c_str());
+    } else {
+        KWApiSetSettingSZ(device, name.c_str(), value.c_str());
+    }
+}
+
+class ImportFile {
+public:
+    explicit ImportFile(FILE* file) : file_(file) {}
+    ~ImportFile() { std::fclose(file_); }
+    ImportFile(const ImportFile&) = delete;
+    ImportFile& operator=(const ImportFile&) = delete;
+
+    FILE* get() const { return file_; }
+
+private:
+    FILE* file_;
+};
+
+}  // namespace
+
+bool WriteIniSectionToFile(char device, unsigned long toolbar, const char* section, const char* path)
+{
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(myglobs::theInstance().mutex);
+    FILE* file = std::fopen(path, "w");
+    if (file == nullptr)
+        return false;
+    // The toolbar as the settings file now holds it, copied before the
+    // calibration reads, which may read the file again.
+    Settings::ReadSettings();
+    const Pairs toolbarValues = SectionValues(section);
+    Pairs calibration;
+    for (const char* name : kCalibrationNames) {
+        unsigned long value = 0;
+        KWApiGetSettingDWORD(static_cast<unsigned char>(device), (name + std::to_string(toolbar)).c_str(), &value);
+        calibration.emplace_back(std::string(name) + "TOOLBAR_NUMBER", DWORDText(value));
+    }
+    bool written = WriteSection(file, kDeviceSection, calibration);
+    if (written && !toolbarValues.empty())
+        written = std::fputs("\n", file) >= 0 && WriteSection(file, kToolbarSection, toolbarValues);
+    const bool closed = std::fclose(file) == 0;
+    return written && closed;
+}
+
+int ImportToolbarFromFile(unsigned char device, const char* path)
+{
+    gDuplicateToolbarName[0] = '\0';
+    // Every value of the file would land in the general key of device 0, and
+    // only the texts in a device that is not valid.
+    if (device == 0 || !KWApiValidateDevice(device))
+        return -1;
+    FILE* opened = std::fopen(path, "r");
+    if (opened == nullptr)
+        return -1;
+    ImportFile file(opened);
+    unsigned long toolbar = 0;
+    bool started = false;
+    std::string toolbarPrefix;
+    std::string devicePrefix;
+    std::map<std::string, std::string> entries;
+    std::string line;
+    while (ReadPiece(file.get(), line)) {
+        line.erase(line.find_last_not_of(kTrimmed) + 1);
+        if (line.empty())
+            continue;
+        if (line[0] == '[') {
+            if (started)
+                continue;
+            started = true;
+            KWApiGetSettingDWORD(device, "Number Of Toolbars", &toolbar);
+            KWApiSetSettingDWORD(device, "Number Of Toolbars", toolbar + 1);
+            devicePrefix = "virp\\parameters\\" + std::to_string(device) + "\\";
+            toolbarPrefix = devicePrefix + "toolbars\\" + std::to_string(toolbar);
+            continue;
+        }
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos)
+            continue;
+        std::string key = line.substr(0, equals);
+        const std::string value = line.substr(equals + 1);
+        const bool calibration = key.find(kToolbarPlaceholder) != std::string::npos;
+        if (calibration)
+            key = key.substr(0, kCalibrationNameLength) + std::to_string(toolbar);
+        entries[(calibration ? devicePrefix : toolbarPrefix) + "\\" + key] = value;
+        if (key == "toolbar" &&
+            FindToolbar(device, toolbar, value.c_str(), kDuplicateToolbarNameSize, std::strcmp) != -1) {
+            std::snprintf(gDuplicateToolbarName, sizeof gDuplicateToolbarName, "%s", value.c_str());
+            KWApiSetSettingDWORD(device, "Number Of Toolbars", toolbar);
+            return -1;
+        }
+    }
+    std::map<std::pair<std::string, std::string>, std::string> bySection;
+    for (const auto& entry : entries) {
+        const size_t slash = entry.first.rfind('\\');
+        bySection[{entry.first.substr(0, slash), entry.first.substr(slash + 1)}] = entry.second;
+    }
+    const String toolbarKey = ToolbarSubKey(toolbar);
+    for (const auto& entry : bySection)
+        WriteEntry(device, toolbarKey, entry.first.first, entry.first.second, entry.second);
+    return static_cast<int>(toolbar);
+}
+
+int KWApiSaveToolbar(unsigned char device, int toolbar, const char* path)
+{
+    ApiLock lock;
+    TraceDashCalled(__func__);
+    if (toolbar < 0)
+        return 0;
+    const std::string section =
+        "virp\\parameters\\" + std::to_string(device) + "\\toolbars\\" + std::to_string(toolbar);
+    return WriteIniSectionToFile(static_cast<char>(device), static_cast<unsigned long>(toolbar), section.c_str(),
+                                 path)
+               ? 1
+               : 0;
+}
+
+int KWApiLoadToolbar(unsigned char device, const char* path, int* toolbar)
+{
+    ApiLock lock;
+    TraceDashCalled(__func__);
+    const int imported = ImportToolbarFromFile(device, path);
+    if (toolbar != nullptr)
+        *toolbar = imported;
+    KWApiApply();
+    return imported == -1 ? 0 : 1;
+}

@@ -1,0 +1,520 @@
+#include "linux.h"
+
+#include <cerrno>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <unistd.h>
+#include <vector>
+
+#include "Kwapi.h"
+#include "strings.h"
+
+namespace {
+
+constexpr uint32_t kNodeMagic = 123456;
+constexpr size_t kComponentLength = 1031;
+// The reader takes at most this many characters at a time.
+constexpr size_t kImageLineLength = 1023;
+constexpr uint64_t kLargestDword = 0xffffffff;
+constexpr char kMachineKey[] = "HKEY_LOCAL_MACHINE\\";
+constexpr char kDwordPrefix[] = "dword:";
+constexpr size_t kDwordPrefixLength = sizeof kDwordPrefix - 1;
+
+}  // namespace
+
+struct RegNode {
+    uint32_t magic;
+    RegNode* next;
+    RegNode* child;
+    String name;
+    unsigned char isValue;
+    String text;
+    uint64_t dword;
+    uint64_t type;
+};
+
+namespace {
+
+RegNode registry{kNodeMagic, nullptr, nullptr, String(), 0, String(), 0, 0};
+
+unsigned long Handle(const RegNode* node)
+{
+    return reinterpret_cast<unsigned long>(node);
+}
+
+// Guards the tree, the set of live nodes and both flags. Taken after
+// KWApiCriticalSection; nothing else is locked while it is held.
+std::recursive_mutex theRegistryMutex;
+typedef std::lock_guard<std::recursive_mutex> RegistryLock;
+std::unordered_set<unsigned long> liveNodes{Handle(&registry)};
+bool gRegInitDone = false;
+bool theSetupMode = false;
+
+const char* OrEmpty(const char* text)
+{
+    return text != nullptr ? text : "";
+}
+
+void TraceLine(const std::string& line)
+{
+    if (gTraceLevel > 0)
+        std::puts(line.c_str());
+}
+
+// The node a handle names, null when it is no live node. The handle is looked
+// up before it is dereferenced.
+RegNode* NodeOf(unsigned long handle)
+{
+    if (liveNodes.count(handle) == 0)
+        return nullptr;
+    RegNode* node = reinterpret_cast<RegNode*>(handle);
+    return node->magic == kNodeMagic ? node : nullptr;
+}
+
+RegNode* GetChild(RegNode* node, const char* name, bool isValue)
+{
+    for (RegNode* child = node->child; child != nullptr; child = child->next)
+        if (child->isValue == isValue && stricmp(child->name, name) == 0)
+            return child;
+    return nullptr;
+}
+
+RegNode* CreateChild(RegNode* node, const char* name)
+{
+    RegNode* created = new RegNode{kNodeMagic, nullptr, nullptr, String(name), 0, String(), 0, 0};
+    RegNode** end = &node->child;
+    while (*end != nullptr)
+        end = &(*end)->next;
+    *end = created;
+    liveNodes.insert(Handle(created));
+    return created;
+}
+
+void FreeTree(RegNode* top)
+{
+    std::vector<RegNode*> pending{top};
+    while (!pending.empty()) {
+        RegNode* node = pending.back();
+        pending.pop_back();
+        for (RegNode* child = node->child; child != nullptr; child = child->next)
+            pending.push_back(child);
+        liveNodes.erase(Handle(node));
+        delete node;
+    }
+}
+
+RegNode* FindOrCreate(RegNode* node, const std::string& name, bool isValue)
+{
+    const std::string kept = name.substr(0, kComponentLength);
+    RegNode* found = GetChild(node, kept.c_str(), isValue);
+    return found != nullptr ? found : CreateChild(node, kept.c_str());
+}
+
+void EnsureLoaded()
+{
+    RegistryLock lock(theRegistryMutex);
+    if (!gRegInitDone)
+        AlInitRegistry();
+}
+
+FILE* OpenImage(const std::string& path, bool mustBePrivate)
+{
+    int fd;
+    if (mustBePrivate) {
+        const size_t slash = path.rfind('/');
+        const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+        fd = slash == std::string::npos
+                 ? -1
+                 : OpenPrivateFile(folder.c_str(), path.substr(slash + 1).c_str());
+    } else {
+        fd = OpenRegularFile(path.c_str());
+    }
+    if (fd < 0)
+        return nullptr;
+    FILE* file = fdopen(fd, "r");
+    if (file == nullptr)
+        close(fd);
+    return file;
+}
+
+// The number right behind "dword:"; false when no hexadecimal number is there.
+bool ParseDword(const char* digits, unsigned long& number)
+{
+    if (!std::isxdigit(static_cast<unsigned char>(*digits)))
+        return false;
+    errno = 0;
+    number = std::strtoul(digits, nullptr, 16);
+    return errno != ERANGE;
+}
+
+// One line of the image, cut at its line feed; key lines change the current key.
+void ReadImageLine(char* line, unsigned long& currentKey)
+{
+    line[std::strcspn(line, "\n")] = '\0';
+    if (stricmp(line, "regedit4") == 0)
+        return;
+    if (line[0] == '[') {
+        const char* close = std::strchr(line, ']');
+        if (close != nullptr)
+            AlRegCreateKey(Handle(&registry), std::string(line + 1, close - line - 1).c_str(),
+                           &currentKey, false);
+        return;
+    }
+    const char* equals = std::strchr(line, '=');
+    // A value needs a key line before it and room for its name's two quotes.
+    if (equals == nullptr || currentKey == 0 || equals - line < 2)
+        return;
+    const std::string name(line + 1, equals - line - 2);
+    const char* value = equals + 1;
+    if (std::strncmp(value, kDwordPrefix, kDwordPrefixLength) == 0) {
+        unsigned long number;
+        if (ParseDword(value + kDwordPrefixLength, number))
+            AlRegSetValue(currentKey, name.c_str(), REG_DWORD, number);
+        return;
+    }
+    // The text lies between the opening and the closing quote, taken by position.
+    std::string text = *value != '\0' ? value + 1 : value;
+    text = text.size() < 2 ? std::string() : text.substr(0, text.size() - 1);
+    AlRegSetValue(currentKey, name.c_str(), REG_SZ, reinterpret_cast<unsigned long>(text.c_str()));
+}
+
+// A line the reader takes back whole (a line feed that does not fit its read
+// comes as an empty line of its own).
+bool FitsOneLine(const std::string& line)
+{
+    return line.size() <= kImageLineLength && line.find('\n') == std::string::npos;
+}
+
+std::string NodePath(const std::string& parentPath, bool parentIsRoot, const RegNode* node)
+{
+    const std::string name(node->name);
+    return parentIsRoot ? name : parentPath + "\\" + name;
+}
+
+// The value's line, or empty when the image cannot carry it.
+std::string ValueLine(const RegNode* node)
+{
+    const std::string name(node->name);
+    if (name.find_first_of("=\"") != std::string::npos)
+        return std::string();
+    std::string line = "\"" + name + "\"=";
+    if (node->type == REG_DWORD) {
+        if (node->dword > kLargestDword)
+            return std::string();
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%8.8x", static_cast<unsigned int>(node->dword));
+        line += kDwordPrefix + std::string(digits);
+    } else if (node->type == REG_SZ) {
+        line += "\"" + std::string(node->text) + "\"";
+    } else {
+        return std::string();
+    }
+    return FitsOneLine(line) ? line : std::string();
+}
+
+// Writes one value under its key's line, which goes first when the header
+// flag is clear. The root has no key line.
+void WriteRegValueToFile(FILE* file, const RegNode* node, bool& header, const std::string& path,
+                         bool atRoot)
+{
+    const std::string keyLine = "[" + path + "]";
+    const std::string line = ValueLine(node);
+    if (atRoot || line.empty() || !FitsOneLine(keyLine) ||
+        path.find(']') != std::string::npos) {
+        TraceLine("SaveRegistry leaves out " + path + "\\" + static_cast<const char*>(node->name));
+        return;
+    }
+    if (!header) {
+        std::fprintf(file, "%s\n", keyLine.c_str());
+        header = true;
+    }
+    std::fprintf(file, "%s\n", line.c_str());
+}
+
+// node and, with walkSiblings, the siblings after it: values first, then keys.
+// path is the parent's; atRoot when the parent is the root.
+void WriteRegNode(FILE* file, const std::string& path, bool atRoot, const RegNode* node,
+                  bool walkSiblings)
+{
+    bool header = false;
+    if (node->isValue)
+        WriteRegValueToFile(file, node, header, path, atRoot);
+    if (node->child != nullptr) {
+        const std::string own = NodePath(path, atRoot, node);
+        // Nothing under a key without a readable line could be read back.
+        if (!FitsOneLine("[" + own + "]"))
+            TraceLine("SaveRegistry leaves out " + own.substr(0, kImageLineLength) + "...");
+        else
+            WriteRegNode(file, own, false, node->child, true);
+    }
+    if (!walkSiblings)
+        return;
+    for (const RegNode* sibling = node->next; sibling != nullptr; sibling = sibling->next)
+        if (sibling->isValue)
+            WriteRegValueToFile(file, sibling, header, path, atRoot);
+    for (const RegNode* sibling = node->next; sibling != nullptr; sibling = sibling->next)
+        if (!sibling->isValue)
+            WriteRegNode(file, path, atRoot, sibling, false);
+}
+
+}  // namespace
+
+RegistryPlaces& TheRegistryPlaces()
+{
+    static RegistryPlaces places;
+    return places;
+}
+
+int AlRegCreateKey(unsigned long parent, const char* path, unsigned long* key, bool isValue)
+{
+    RegistryLock lock(theRegistryMutex);
+    RegNode* node = parent == 0 ? &registry : NodeOf(parent);
+    if (node == nullptr)
+        return 1;
+    const std::string components(OrEmpty(path));
+    if (isValue) {
+        node = FindOrCreate(node, components, true);
+    } else {
+        size_t start = 0;
+        for (;;) {
+            const size_t end = components.find('\\', start);
+            node = FindOrCreate(node, components.substr(start, end - start), false);
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+    }
+    if (key != nullptr)
+        *key = Handle(node);
+    return 0;
+}
+
+int AlRegSetValue(unsigned long key, const char* name, unsigned long type, unsigned long value)
+{
+    RegistryLock lock(theRegistryMutex);
+    unsigned long handle;
+    if (AlRegCreateKey(key, name, &handle, true) != 0)
+        return 1;
+    RegNode* node = NodeOf(handle);
+    node->isValue = 1;
+    node->type = type;
+    if (type == REG_SZ)
+        node->text = reinterpret_cast<const char*>(value);
+    else
+        node->dword = value;
+    return 0;
+}
+
+int AlRegQueryValueEx(unsigned long key, const char* name, unsigned long*, unsigned char* data,
+                      unsigned long* size)
+{
+    RegistryLock lock(theRegistryMutex);
+    RegNode* node = NodeOf(key);
+    if (node == nullptr || data == nullptr || size == nullptr)
+        return 1;
+    for (RegNode* child = node->child; child != nullptr; child = child->next) {
+        if (stricmp(child->name, OrEmpty(name)) != 0)
+            continue;
+        if (!child->isValue)
+            return 1;
+        if (child->type == REG_SZ) {
+            const unsigned long needed = child->text.GetLength() + 1;
+            if (*size < needed)
+                return 1;
+            std::memcpy(data, static_cast<const char*>(child->text), needed);
+            *size = needed;
+        } else {
+            if (*size < sizeof child->dword)
+                return 1;
+            std::memcpy(data, &child->dword, sizeof child->dword);
+        }
+        return 0;
+    }
+    return 1;
+}
+
+int AlRegEnumKeyEx(unsigned long key, unsigned long index, unsigned char* name,
+                   unsigned long* size)
+{
+    RegistryLock lock(theRegistryMutex);
+    RegNode* node = NodeOf(key);
+    if (node == nullptr || name == nullptr || size == nullptr)
+        return 1;
+    unsigned long position = 0;
+    for (RegNode* child = node->child; child != nullptr; child = child->next) {
+        if (child->isValue)
+            continue;
+        if (position++ != index)
+            continue;
+        const unsigned long needed = child->name.GetLength() + 1;
+        if (*size < needed)
+            return 1;
+        std::memcpy(name, static_cast<const char*>(child->name), needed);
+        *size = needed;
+        return 0;
+    }
+    return 1;
+}
+
+int AlRegDeleteValue(unsigned long key, const char* name)
+{
+    RegistryLock lock(theRegistryMutex);
+    RegNode* node = NodeOf(key);
+    if (node == nullptr)
+        return 1;
+    for (RegNode** link = &node->child; *link != nullptr; link = &(*link)->next) {
+        RegNode* child = *link;
+        if (stricmp(child->name, OrEmpty(name)) == 0) {
+            *link = child->next;
+            FreeTree(child);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int MacXRegistryKey(unsigned long& key, const String& path)
+{
+    key = Handle(&registry);
+    return AlRegCreateKey(key, String(kMachineKey) + path, &key, false);
+}
+
+void AlInitRegistry()
+{
+    RegistryLock lock(theRegistryMutex);
+    gRegInitDone = true;
+    for (RegNode* child = registry.child; child != nullptr;) {
+        RegNode* next = child->next;
+        FreeTree(child);
+        child = next;
+    }
+    registry.child = nullptr;
+    registry.next = nullptr;
+    registry.name.Empty();
+    registry.text.Empty();
+    registry.isValue = 0;
+    registry.dword = 0;
+    registry.type = 0;
+    AlReloadRegistry();
+}
+
+void AlReloadRegistry()
+{
+    RegistryLock lock(theRegistryMutex);
+    std::puts(theSetupMode ? "SETUPMODE" : "NOT SETUPMODE");
+    const RegistryPlaces& places = TheRegistryPlaces();
+    FILE* file = OpenImage(theSetupMode ? places.setupImage : places.image, theSetupMode);
+    if (file == nullptr)
+        return;
+    char line[kImageLineLength + 1];
+    unsigned long currentKey = 0;
+    // A piece that ends the file without a line feed is not taken.
+    while (std::fgets(line, sizeof line, file) != nullptr && !std::feof(file))
+        ReadImageLine(line, currentKey);
+    std::fclose(file);
+}
+
+int SaveRegistry(const char* path)
+{
+    RegistryLock lock(theRegistryMutex);
+    FILE* file = std::fopen(path, "w");
+    if (file == nullptr)
+        return 1;
+    std::fputs("REGEDIT4\n", file);
+    if (registry.child != nullptr)
+        WriteRegNode(file, std::string(), true, registry.child, true);
+    const bool written = !std::ferror(file);
+    return std::fclose(file) == 0 && written ? 0 : 1;
+}
+
+void SetSetupMode()
+{
+    RegistryLock lock(theRegistryMutex);
+    theSetupMode = true;
+}
+
+long RegOpenKeyEx(unsigned long, const char* subKey, unsigned long, unsigned long,
+                  unsigned long* key)
+{
+    EnsureLoaded();
+    unsigned long found;
+    if (key == nullptr || MacXRegistryKey(found, OrEmpty(subKey)) != 0)
+        return 1;
+    *key = found;
+    return 0;
+}
+
+long RegCreateKeyEx(unsigned long rootKey, const char* subKey, unsigned long, char*,
+                    unsigned long options, unsigned long access, void*, unsigned long* key,
+                    unsigned long*)
+{
+    return RegOpenKeyEx(rootKey, subKey, options, access, key);
+}
+
+long RegQueryValueEx(unsigned long key, const char* name, unsigned long*, unsigned long* type,
+                     unsigned char* data, unsigned long* size)
+{
+    EnsureLoaded();
+    return AlRegQueryValueEx(key, name, type, data, size);
+}
+
+long RegSetValueEx(unsigned long key, const char* name, unsigned long, unsigned long type,
+                   const unsigned char* data, unsigned long size)
+{
+    EnsureLoaded();
+    if (data == nullptr)
+        return 1;
+    if (type == REG_SZ) {
+        const size_t length = strnlen(reinterpret_cast<const char*>(data), size);
+        if (length > static_cast<size_t>(String::kMaxLength))
+            return 1;
+        const std::string text(reinterpret_cast<const char*>(data), length);
+        return AlRegSetValue(key, name, REG_SZ, reinterpret_cast<unsigned long>(text.c_str()));
+    }
+    if (size == 0)
+        return 1;
+    unsigned long number = 0;
+    for (unsigned long i = 0; i < size && i < sizeof number; ++i)
+        number |= static_cast<unsigned long>(data[i]) << (8 * i);
+    return AlRegSetValue(key, name, type, number);
+}
+
+long RegDeleteValue(unsigned long key, const char* name)
+{
+    EnsureLoaded();
+    return AlRegDeleteValue(key, name);
+}
+
+long RegEnumKeyEx(unsigned long key, unsigned long index, char* name, unsigned long* size)
+{
+    return AlRegEnumKeyEx(key, index, reinterpret_cast<unsigned char*>(name), size);
+}
+
+long RegCloseKey(unsigned long)
+{
+    return 1;
+}
+
+long RegQueryInfoKey(unsigned long, char*, unsigned long*, unsigned long*, unsigned long*,
+                     unsigned long*, unsigned long*, unsigned long*, unsigned long*,
+                     unsigned long*, unsigned long*, void*)
+{
+    return 1;
+}
+
+long RegEnumValue(unsigned long, unsigned long, char*, unsigned long*, unsigned long*,
+                  unsigned long*, unsigned char*, unsigned long*)
+{
+    return 1;
+}
+
+long RegDeleteKey(unsigned long, const char*)
+{
+    return 1;
+}

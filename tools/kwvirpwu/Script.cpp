@@ -1,0 +1,84 @@
+#include "Script.h"
+
+namespace kwvirpwu {
+
+void Script::setReplyHandler(RequestHandler handler)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_replyHandler = std::move(handler);
+}
+
+RequestHandler Script::replyHandler() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_replyHandler;
+}
+
+void Script::setReplyDelay(std::uint64_t code, std::chrono::milliseconds delay)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (delay.count() > 0)
+        m_replyDelays[code] = delay;
+    else
+        m_replyDelays.erase(code);
+}
+
+void Script::setNoReply(std::uint64_t code, bool silent)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (silent)
+        m_silentCodes.insert(code);
+    else
+        m_silentCodes.erase(code);
+}
+
+ReplyPlan Script::planFor(std::uint64_t code) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ReplyPlan plan;
+    plan.silent = m_silentCodes.count(code) != 0;
+    const auto found = m_replyDelays.find(code);
+    if (found != m_replyDelays.end())
+        plan.delay = found->second;
+    return plan;
+}
+
+void Script::setAnswerAnnouncements(bool answer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_answerAnnouncements = answer;
+}
+
+bool Script::answersAnnouncements() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_answerAnnouncements;
+}
+
+void Script::setAckMode(AckMode mode)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ackMode = mode;
+}
+
+AckMode Script::ackMode() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ackMode;
+}
+
+void Script::dropOnNextRequest(bool reset)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_dropOnNextRequest = reset;
+}
+
+std::optional<bool> Script::takeDrop()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::optional<bool> drop;
+    drop.swap(m_dropOnNextRequest);
+    return drop;
+}
+
+}  // namespace kwvirpwu
