@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "../support/StdoutCapture.h"
-#include "../support/TempFolder.h"
+#include "StdoutCapture.h"
+#include "TempFolder.h"
 #include "linux.h"
 
 // The registry loaded from an image in a scratch folder; afterwards the tree
