@@ -28,7 +28,7 @@ Bytes join(std::initializer_list<Bytes> parts)
 // A frame header whose length field says whatever it is told.
 Bytes header(std::uint8_t type, std::uint16_t id, std::uint64_t length)
 {
-    return join({{type}, littleEndian(id, 2), littleEndian(length, 8)});
+    return join({{type}, LittleEndian(id, 2), LittleEndian(length, 8)});
 }
 
 void expectAck(TestClient& client, std::uint16_t id)
@@ -239,12 +239,12 @@ TEST_F(DaemonTest, SendsPointerRecordsAndLogsTheClientsAcksAndKeepAlives)
     EXPECT_EQ(data[0x08], 1);
     EXPECT_EQ(data[0x60], 3);
     EXPECT_EQ(data[0x61], 1);
-    EXPECT_EQ(fromLittleEndian(data, 0x68, 8), 2u);
-    EXPECT_EQ(fromLittleEndian(data, second + 0x18, 8), 0x1234u);
-    EXPECT_EQ(fromLittleEndian(data, second + 0x20, 8), 0xfedcu);
+    EXPECT_EQ(FromLittleEndian(data, 0x68, 8), 2u);
+    EXPECT_EQ(FromLittleEndian(data, second + 0x18, 8), 0x1234u);
+    EXPECT_EQ(FromLittleEndian(data, second + 0x20, 8), 0xfedcu);
     EXPECT_EQ(data[second + 0x60], 4);
     EXPECT_EQ(data[second + 0x61], 2);
-    EXPECT_EQ(fromLittleEndian(data, second + 0x68, 8), 0x1000u);
+    EXPECT_EQ(FromLittleEndian(data, second + 0x68, 8), 0x1000u);
     EXPECT_EQ(std::count(data.begin(), data.end(), 0), static_cast<long>(data.size()) - 11) << "the rest is zero";
 
     EXPECT_TRUE(logged("connection 1: pointer data, 2 records, frame 1"));
@@ -286,7 +286,7 @@ TEST_F(DaemonTest, TransactionIdsWrapLikeTheClientsAndStartAtOneInANewDaemon)
     ASSERT_EQ(ids.size(), count);
     for (std::uint32_t n = 1; n <= count; ++n) {  // ... 65535, 0, 1
         ASSERT_EQ(ids[n - 1], static_cast<std::uint16_t>(n));
-        ASSERT_EQ(fromLittleEndian(*burst, (n - 1) * frameSize + 1, 2), static_cast<std::uint16_t>(n));
+        ASSERT_EQ(FromLittleEndian(*burst, (n - 1) * frameSize + 1, 2), static_cast<std::uint16_t>(n));
     }
 
     const std::uint16_t port = daemon.port();

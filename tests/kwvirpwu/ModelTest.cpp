@@ -5,7 +5,7 @@
 #include "SettingsRecordBytes.h"
 #include "TestClient.h"
 
-#include "../support/TempFolder.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +88,7 @@ bool hasForm(const std::string& text, const std::string& pattern, const std::str
     return true;
 }
 
-Bytes u64(std::uint64_t value) { return littleEndian(value, 8); }
+Bytes u64(std::uint64_t value) { return LittleEndian(value, 8); }
 
 Bytes concurrencyQuery(const std::string& textWithFlags)
 {
@@ -527,9 +527,9 @@ TEST_F(ModelTest, SettingRequestsChangeWhatTheQueriesAnswer)
 
     // The mouse-port interface remembers the last value sent.
     EXPECT_EQ(model.mousePortInterface(), std::nullopt);
-    call(code::kMousePortInterface, 0, littleEndian(0, 4), 0);
+    call(code::kMousePortInterface, 0, LittleEndian(0, 4), 0);
     EXPECT_EQ(model.mousePortInterface(), 0);
-    call(code::kMousePortInterface, 0, littleEndian(1, 4), 0);
+    call(code::kMousePortInterface, 0, LittleEndian(1, 4), 0);
     EXPECT_EQ(model.mousePortInterface(), 1);
     call(code::kMousePortInterface, 0, {0}, 0);
     EXPECT_EQ(model.mousePortInterface(), 1);

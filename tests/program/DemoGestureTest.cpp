@@ -2,8 +2,8 @@
 #include "DemoGesture.h"
 #include "DriverModel.h"
 
-#include "../kwvirpwu/TestClient.h"
-#include "../support/TempFolder.h"
+#include "TestClient.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -73,12 +73,12 @@ protected:
     std::uint64_t query(std::uint16_t id, std::uint64_t code, std::uint64_t device, const Bytes& input = {})
     {
         const std::optional<Bytes> reply = client->call(id, code, device, input, 8);
-        return reply && reply->size() == 8 ? fromLittleEndian(*reply, 0, 8) : ~0ull;
+        return reply && reply->size() == 8 ? FromLittleEndian(*reply, 0, 8) : ~0ull;
     }
 
     void setReadDataType(std::uint16_t id, std::uint64_t type)
     {
-        client->call(id, kwvirpwu::code::kSetReadDataType, 0, littleEndian(type, 8), 0);
+        client->call(id, kwvirpwu::code::kSetReadDataType, 0, LittleEndian(type, 8), 0);
     }
 
     // The touches of the pointer frames read until `steps` frames have come.
@@ -95,9 +95,9 @@ protected:
             for (std::size_t at = 1; at + kwvirpwu::kPointerRecordSize <= frame->payload.size();
                  at += kwvirpwu::kPointerRecordSize)
                 touches.push_back({frame->payload[at + 0x60], frame->payload[at + 0x61],
-                                   fromLittleEndian(frame->payload, at + 0x68, 8),
-                                   fromLittleEndian(frame->payload, at + 0x18, 8),
-                                   fromLittleEndian(frame->payload, at + 0x20, 8), frame->payload[at + 0x08]});
+                                   FromLittleEndian(frame->payload, at + 0x68, 8),
+                                   FromLittleEndian(frame->payload, at + 0x18, 8),
+                                   FromLittleEndian(frame->payload, at + 0x20, 8), frame->payload[at + 0x08]});
         }
         return touches;
     }
