@@ -542,7 +542,7 @@ TEST_F(ModelTest, EachConnectionHasItsOwnReadDataType)
     ASSERT_TRUE(other.readFrame());
     const auto typeOf = [](TestClient& client, std::uint16_t id) {
         const std::optional<Bytes> reply = client.call(id, code::kReadDataType, 0, {}, 8);
-        return reply && reply->size() == 8 ? fromLittleEndian(*reply, 0, 8) : ~0ull;
+        return reply && reply->size() == 8 ? FromLittleEndian(*reply, 0, 8) : ~0ull;
     };
 
     call(code::kSetReadDataType, 0, u64(0x203), 0);

@@ -188,8 +188,8 @@ TEST_F(DemoGestureTest, SendsEachClientOnlyTheRecordTypesItAskedFor)
     };
     auto endOnly = connect();
     auto touchesOnly = connect();
-    endOnly->call(1, kwvirpwu::code::kSetReadDataType, 0, littleEndian(0x200, 8), 0);
-    touchesOnly->call(1, kwvirpwu::code::kSetReadDataType, 0, littleEndian(kwvirpwu::kTouchRecord, 8), 0);
+    endOnly->call(1, kwvirpwu::code::kSetReadDataType, 0, LittleEndian(0x200, 8), 0);
+    touchesOnly->call(1, kwvirpwu::code::kSetReadDataType, 0, LittleEndian(kwvirpwu::kTouchRecord, 8), 0);
     ASSERT_TRUE(reports.waitForCount("demo gesture finished", 1));
 
     // Every finger's touch-down and touch-up, in frames of their own, and no position.
@@ -201,7 +201,7 @@ TEST_F(DemoGestureTest, SendsEachClientOnlyTheRecordTypesItAskedFor)
         ASSERT_EQ(frame->payload.at(0), 2);
         ++touchFrames;
         for (std::size_t at = 1; at < frame->payload.size(); at += kwvirpwu::kPointerRecordSize) {
-            EXPECT_EQ(fromLittleEndian(frame->payload, at + 0x68, 8), kwvirpwu::kTouchRecord);
+            EXPECT_EQ(FromLittleEndian(frame->payload, at + 0x68, 8), kwvirpwu::kTouchRecord);
             ++touchRecords;
         }
     }
