@@ -13,32 +13,30 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "ChildProcess.h"
 #include "Daemon.h"
 #include "DriverModel.h"
 #include "FrameCodec.h"
 #include "LibloDecoder.h"
 #include "Namespace.h"
+#include "Percentile.h"
+#include "UdpReceiver.h"
 #include "Uninterrupted.h"
-
-extern char** environ;
 
 namespace {
 
@@ -82,23 +80,14 @@ struct Arrival {
 // Receives the program's datagrams on 127.0.0.1:3333 on a thread of its own.
 class Receiver {
 public:
-    explicit Receiver(std::uint16_t port = kProgramTarget)
+    explicit Receiver(int port = kProgramTarget)
+        : udp("127.0.0.1", port, 64 * 1024 * 1024), thread(&Receiver::run, this)
     {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int bytes = 64 * 1024 * 1024;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        thread = std::thread(&Receiver::run, this);
     }
     ~Receiver()
     {
         stopping = true;
         thread.join();
-        close(fd);
     }
 
     std::vector<Arrival> take()
@@ -131,18 +120,14 @@ private:
     void run()
     {
         LibloDecoder decoder;
-        std::string datagram(65536, '\0');
         while (!stopping) {
-            pollfd ready{fd, POLLIN, 0};
-            if (poll(&ready, 1, 20) != 1)
-                continue;
-            const ssize_t length = recv(fd, datagram.data(), datagram.size(), 0);
-            if (length <= 0)
+            const std::optional<std::string> datagram = udp.receive(20);
+            if (!datagram)
                 continue;
             const double arrival = now();
             std::vector<Arrival> found;
             bool empty = false;
-            for (const DecodedBundle& bundle : decoder.decode(datagram.substr(0, static_cast<std::size_t>(length))))
+            for (const DecodedBundle& bundle : decoder.decode(*datagram))
                 for (const DecodedMessage& message : bundle.messages)
                     if (message.args.size() == 2 && std::get<std::string>(message.args[0]) == "fseq")
                         empty = empty || std::get<int32_t>(message.args[1]) == -1;
@@ -159,7 +144,7 @@ private:
         }
     }
 
-    int fd = -1;
+    UdpReceiver udp;
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::condition_variable changed;
@@ -328,25 +313,17 @@ public:
             return std::optional<kwvirpwu::Bytes>();
         });
         daemon.start();
-        std::vector<std::string> arguments = {VIRP_TUIO_SERVER, "-i", "-r", virpRate ? "1" : "0"};
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        program = std::make_unique<ChildProcess>(
+            std::vector<std::string>{VIRP_TUIO_SERVER, "-i", "-r", virpRate ? "1" : "0"},
+            ChildOptions{{"QT_QPA_PLATFORM=offscreen"}, {}, true, false});
         std::unique_lock<std::mutex> lock(mutex);
         ready = changed.wait_for(lock, std::chrono::seconds(20), [this] { return registered; }) &&
                 receiver.waitForStart(20.0);
     }
     ~Rig()
     {
-        kill(pid, SIGTERM);
-        WaitpidUninterrupted(pid, nullptr);
+        program->signal(SIGTERM);
+        program->waitForExit();
         daemon.setReplyHandler(nullptr);
         daemon.stop();
     }
@@ -381,7 +358,7 @@ public:
     // CPU seconds the program has used, from /proc.
     double cpuSeconds() const
     {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::ifstream stat("/proc/" + std::to_string(program->pid()) + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         std::istringstream fields(text.substr(text.rfind(')') + 2));
         std::string field;
@@ -400,7 +377,7 @@ public:
     }
     double peakMemoryMiB() const
     {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::ifstream status("/proc/" + std::to_string(program->pid()) + "/status");
         std::string line;
         while (std::getline(status, line))
             if (line.rfind("VmHWM:", 0) == 0)
@@ -415,7 +392,7 @@ public:
 
 private:
     int devices;
-    pid_t pid = -1;
+    std::unique_ptr<ChildProcess> program;
     std::mutex mutex;
     std::condition_variable changed;
     bool registered = false;
@@ -482,12 +459,6 @@ void BM_CarriedRate(benchmark::State& state)
     state.counters["reordered"] = static_cast<double>(reordered);
 }
 
-double Percentile(std::vector<double>& values, std::size_t perHundred)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() * perHundred / 100];
-}
-
 // One move of `contact` to `x` from `daemon`; the latency to its datagram's
 // arrival at `receiver`, when it came within a second.
 std::optional<double> timeOneMove(kwvirpwu::Daemon& daemon, Receiver& receiver, const kwvirpwu::PointerRecord& move,
@@ -549,11 +520,11 @@ void BM_Latency(benchmark::State& state)
     state.counters["not_within_1s"] = static_cast<double>(missed);
     if (latencies.empty() || floor.empty())
         return;
-    state.counters["median_ms"] = Percentile(latencies, 50) * 1e3;
-    state.counters["p99_ms"] = Percentile(latencies, 99) * 1e3;
-    state.counters["floor_median_ms"] = Percentile(floor, 50) * 1e3;
-    state.counters["floor_p99_ms"] = Percentile(floor, 99) * 1e3;
-    state.counters["median_to_floor"] = Percentile(latencies, 50) / Percentile(floor, 50);
+    state.counters["median_ms"] = Percentile(latencies, 0.5) * 1e3;
+    state.counters["p99_ms"] = Percentile(latencies, 0.99) * 1e3;
+    state.counters["floor_median_ms"] = Percentile(floor, 0.5) * 1e3;
+    state.counters["floor_p99_ms"] = Percentile(floor, 0.99) * 1e3;
+    state.counters["median_to_floor"] = Percentile(latencies, 0.5) / Percentile(floor, 0.5);
 }
 
 // CPU use of the program over ten idle seconds with every contact down, then

@@ -1,6 +1,7 @@
 // Cost of composing and sending TUIO frames to a receiver on loopback.
 
 #include "TUIOServer.h"
+#include "UdpReceiver.h"
 
 #include <benchmark/benchmark.h>
 
@@ -13,7 +14,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,27 +23,14 @@ namespace {
 // TUIO client would.
 class LoopbackSink {
 public:
-    LoopbackSink()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-            || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot bind the loopback sink");
-        boundPort = ntohs(address.sin_port);
-        reader = std::thread([this] { drain(); });
-    }
+    LoopbackSink() : reader([this] { drain(); }) {}
     ~LoopbackSink()
     {
         stopping = true;
         reader.join();
-        close(fd);
     }
 
-    int port() const { return boundPort; }
+    int port() const { return socket.port(); }
     // The size of the `count`th datagram, once it came within a second; 0 if not.
     size_t waitForDatagram(size_t count) const
     {
@@ -56,21 +43,15 @@ public:
 private:
     void drain()
     {
-        std::vector<char> datagram(65536);
-        pollfd ready{fd, POLLIN, 0};
         while (!stopping) {
-            if (poll(&ready, 1, 50) != 1)
-                continue;
-            const ssize_t length = recv(fd, datagram.data(), datagram.size(), 0);
-            if (length > 0) {
-                lastSize = static_cast<size_t>(length);
+            if (const auto datagram = socket.receive(50)) {
+                lastSize = datagram->size();
                 ++received;
             }
         }
     }
 
-    int fd = -1;
-    int boundPort = 0;
+    UdpReceiver socket;
     std::atomic<bool> stopping{false};
     std::atomic<size_t> lastSize{0};
     std::atomic<size_t> received{0};
