@@ -48,14 +48,18 @@ void String::Free(ActualString* body)
 void String::Defer(ActualString* body)
 {
     std::lock_guard<std::mutex> lock(idleListMutex);
+    // The list doubles beyond its first block: the readers of the touch
+    // path defer texts at the record rate, and growing by a fixed step
+    // would copy the whole list every step.
     if (m_IdleListSize == m_IdleListCapacity) {
-        ActualString** list = new (std::nothrow) ActualString*[m_IdleListCapacity + kIdleListStep];
+        const int capacity = m_IdleListCapacity == 0 ? kIdleListStep : 2 * m_IdleListCapacity;
+        ActualString** list = new (std::nothrow) ActualString*[capacity];
         if (list == nullptr)
             return;  // out of memory: the body stays allocated so its text stays readable
         std::copy(m_IdleList, m_IdleList + m_IdleListSize, list);
         delete[] m_IdleList;
         m_IdleList = list;
-        m_IdleListCapacity += kIdleListStep;
+        m_IdleListCapacity = capacity;
     }
     m_IdleList[m_IdleListSize++] = body;
 }

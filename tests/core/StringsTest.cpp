@@ -213,6 +213,10 @@ TEST_F(StringTest, IdleListGrowsByBlocksAndIsReleasedWhenLarge)
     dropHandedOut(1025);
     EXPECT_EQ(String::IdleListSize(), 1025);
     EXPECT_EQ(String::IdleListCapacity(), 2048);
+    // Beyond that it doubles, so deferring at the record rate costs no more
+    // than a constant per text.
+    dropHandedOut(1024);
+    EXPECT_EQ(String::IdleListCapacity(), 4096);
     String::OnIdle();
     EXPECT_EQ(String::IdleListSize(), 0);
     EXPECT_EQ(String::IdleListCapacity(), 0);

@@ -398,6 +398,26 @@ private:
     bool registered = false;
 };
 
+// Datagrams the network namespace's UDP sockets dropped for want of
+// receive-queue room, from /proc/net/snmp.
+std::uint64_t udpReceiveQueueDrops()
+{
+    std::ifstream snmp("/proc/net/snmp");
+    std::string names;
+    std::string values;
+    while (std::getline(snmp, names) && std::getline(snmp, values))
+        if (names.rfind("Udp:", 0) == 0) {
+            std::istringstream nameFields(names);
+            std::istringstream valueFields(values);
+            std::string name;
+            std::string value;
+            while (nameFields >> name && valueFields >> value)
+                if (name == "RcvbufErrors")
+                    return std::stoull(value);
+        }
+    return 0;
+}
+
 // Records offered at `rate` per second for one second, every contact moving
 // one step at a time. At the daemon's rate every record must arrive, in
 // order; at 60 Hz a frame carries the last position of each contact, so every
@@ -414,6 +434,7 @@ void BM_CarriedRate(benchmark::State& state)
     }
     rig.touchAll();
     const int contacts = rig.contactCount();
+    const std::uint64_t dropsBefore = udpReceiveQueueDrops();
     std::uint64_t sent = 0;
     double start = 0;
     double elapsed = 0;
@@ -457,6 +478,8 @@ void BM_CarriedRate(benchmark::State& state)
     state.counters["carried/s"] = static_cast<double>(sent) / (lastArrival - start);
     state.counters["lost"] = static_cast<double>(lost);
     state.counters["reordered"] = static_cast<double>(reordered);
+    // Lost at the benchmark's own receiver, not in the program.
+    state.counters["receiver_drops"] = static_cast<double>(udpReceiveQueueDrops() - dropsBefore);
 }
 
 // One move of `contact` to `x` from `daemon`; the latency to its datagram's
