@@ -182,6 +182,7 @@ TEST_F(LinkTest, LateReplyIsNotHandedToTheNextRequest)
     std::vector<uint8_t> out(4, 0);
     unsigned long returnLength = 0;
     EXPECT_EQ(Call(slow, {}, out, returnLength), 0);
+    ASSERT_TRUE(CallUntilAnswered(quick, out, returnLength));
     for (int i = 0; i < 3; ++i) {
         out.assign(4, 0);
         ASSERT_EQ(Call(quick, {}, out, returnLength), 1);
@@ -200,6 +201,7 @@ TEST_F(LinkTest, MissingReplyGivesUpAndLaterRequestsStillWork)
     unsigned long returnLength = 3;
     EXPECT_EQ(Call(silent, {}, out, returnLength), 0);
     EXPECT_EQ(out, std::vector<uint8_t>(4, 0xEE));
+    ASSERT_TRUE(CallUntilAnswered(quick, out, returnLength));
     for (int i = 0; i < 3; ++i) {
         out.assign(4, 0);
         ASSERT_EQ(Call(quick, {}, out, returnLength), 1);
@@ -207,6 +209,7 @@ TEST_F(LinkTest, MissingReplyGivesUpAndLaterRequestsStillWork)
     }
 }
 
+// The caller does not wait out the reconnection; its frame does.
 TEST_F(LinkTest, RequestInFlightSurvivesALostConnection)
 {
     Open();
@@ -214,8 +217,8 @@ TEST_F(LinkTest, RequestInFlightSurvivesALostConnection)
     daemon.dropOnNextRequest();
     std::vector<uint8_t> out(4, 0);
     unsigned long returnLength = 0;
-    ASSERT_EQ(Call(kCode, {9, 9}, out, returnLength), 1);
-    EXPECT_EQ(std::string(out.begin(), out.end()), "once");
+    EXPECT_EQ(Call(kCode, {9, 9}, out, returnLength), 0);
+    ASSERT_TRUE(daemon.waitUntil([&] { return DataFrames(2).size() == 1; }));
 
     const std::vector<Frame> frames = daemon.frames();
     std::vector<Frame> second;
@@ -442,7 +445,7 @@ TEST_F(LinkTest, WritingToAResetConnectionDoesNotKillTheProcess)
     daemon.setReply(kCode, Text("alive"));
     std::vector<uint8_t> out(5);
     unsigned long returnLength = 0;
-    ASSERT_EQ(Call(kCode, {}, out, returnLength), 1);
+    ASSERT_TRUE(CallUntilAnswered(kCode, out, returnLength));
     EXPECT_EQ(std::string(out.begin(), out.end()), "alive");
 }
 

@@ -71,6 +71,13 @@ protected:
         return CIOCtl::IoControl(request, returnLength);
     }
 
+    // Repeats the call until the daemon's reply comes: a request made while
+    // the link is down, or after one went unanswered, gives up at once.
+    static bool CallUntilAnswered(uint64_t code, std::vector<uint8_t>& out, unsigned long& returnLength)
+    {
+        return WaitFor([&] { return Call(code, {}, out, returnLength) == 1; });
+    }
+
     std::vector<kwvirpwu::Frame> DataFrames(int connection = 0) const
     {
         std::vector<kwvirpwu::Frame> data;
