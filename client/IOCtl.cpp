@@ -69,9 +69,11 @@ ACE_Time_Value DeadlineAfter(long linkSeconds)
     return ACE_OS::gettimeofday() + LinkTime(static_cast<double>(linkSeconds));
 }
 
-bool WaitsBriefly()
+double ReplyWaitSeconds()
 {
-    return !theLinkUp || theDaemonSilent;
+    if (!theLinkUp)
+        return kBriefWaitSeconds;
+    return theDaemonSilent ? 0.0 : static_cast<double>(kReplyWaitSeconds);
 }
 
 int NextSerial()
@@ -334,8 +336,7 @@ int CIOCtl::IoControl(_IoctlRequest& request, unsigned long& returnLength)
         // The limit is looked at again every brief wait: a loss or a silent
         // daemon shortens the wait already begun.
         while (thePrimaryWait) {
-            const ACE_Time_Value deadline =
-                sent + LinkTime(WaitsBriefly() ? kBriefWaitSeconds : kReplyWaitSeconds);
+            const ACE_Time_Value deadline = sent + LinkTime(ReplyWaitSeconds());
             const ACE_Time_Value now = ACE_OS::gettimeofday();
             if (now >= deadline)
                 break;

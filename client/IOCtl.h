@@ -64,9 +64,10 @@ public:
 
 // How long a caller waits for the daemon's answers, in link seconds. Every
 // request holds KWApiCriticalSection, which other threads need, so a reply
-// is waited for one second at most, and only a tenth of one while the link
-// is down (the frame stays queued and goes out once it is back) or while
-// the daemon has left a request unanswered and answered nothing since.
+// is waited for one second at most, only a tenth of one while the link is
+// down (the frame stays queued and goes out once it is back), and not at
+// all while the daemon has left a request unanswered and answered nothing
+// since (the request is still sent; its reply ends that state).
 constexpr long kOpenWaitSeconds = 10;
 constexpr long kReplyWaitSeconds = 1;
 constexpr double kBriefWaitSeconds = 0.1;
