@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "../support/DebugLog.h"
+#include "DebugLog.h"
 #include "prefs.h"
 
 namespace {

@@ -1,7 +1,7 @@
-#include "../support/LibloDecoder.h"
+#include "LibloDecoder.h"
 #include "OscWire.h"
-#include "../support/UdpReceiver.h"
-#include "../support/Uninterrupted.h"
+#include "UdpReceiver.h"
+#include "Uninterrupted.h"
 
 #include "TUIOServer.h"
 #include "linux/linuxMisc.h"
