@@ -18,7 +18,7 @@ constexpr int displayFd = 3;
 constexpr int startTimeoutMs = 30000;
 } // namespace
 
-XvfbServer::XvfbServer()
+XvfbServer::XvfbServer(const std::string& screen)
 {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
@@ -32,7 +32,7 @@ XvfbServer::XvfbServer()
     // -terminate ends the server with its last client, so it does not outlive
     // a test process that dies early.
     std::vector<const char*> args{"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp",
-                                  "-terminate", "-screen", "0", "320x240x24", nullptr};
+                                  "-terminate", "-screen", "0", screen.c_str(), nullptr};
     const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr,
                                      const_cast<char* const*>(args.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
