@@ -2,7 +2,8 @@
 #include "linux.h"
 #include "settings.h"
 
-#include "../support/TempFolder.h"
+#include "TempFolder.h"
+#include "TestSeams.h"
 
 #include <gtest/gtest.h>
 
@@ -60,8 +61,7 @@ class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        saved_ = TheSettingsPlaces();
-        TheSettingsPlaces() = SettingsPlaces{scratch_ / "", scratch_ / "", [] {}};
+        seams_.settingsIn(scratch_ / "", scratch_ / "");
         settingsFile_ = scratch_ / "kwvirp.ini";
         WriteFile(settingsFile_, kSettings);
         Settings::SetSettingPath(scratch_.path());
@@ -79,7 +79,6 @@ protected:
         CStore::ClearAndDestroy();
         CStore::theRetain = 0;
         ForceSettings("");
-        TheSettingsPlaces() = saved_;
         String::OnIdle();
     }
 
@@ -90,7 +89,7 @@ protected:
     std::string settingsFile_;
 
 private:
-    SettingsPlaces saved_;
+    TestSeams seams_;
 };
 
 TEST_F(StoreTest, ReadsSeePendingChangesFirst)

@@ -2,6 +2,8 @@
 
 #include "Store.h"
 #include "linux.h"
+#include "TempFolder.h"
+#include "TestSeams.h"
 #include "settings.h"
 
 #include <benchmark/benchmark.h>
@@ -21,13 +23,8 @@ class ScratchSettings {
 public:
     explicit ScratchSettings(int lineCount)
     {
-        char pattern[] = "/tmp/kwbench.XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            std::abort();
-        folder_ = pattern;
-        TheSettingsPlaces().installFolder = folder_ + "/";
-        TheSettingsPlaces().tempFolder = folder_ + "/";
-        std::ofstream file(folder_ + "/kwvirp.ini");
+        seams_.settingsIn(folder_ / "", folder_ / "");
+        std::ofstream file(folder_ / "kwvirp.ini");
         file << "[virp\\parameters]\nnumber of devices=0x00000004\ntuio host=127.0.0.1\n"
                 "tuio port=0x00000D05\ntuio send packets at virp rate=false\n";
         for (int line = 5, device = 1; line < lineCount; ++device) {
@@ -39,18 +36,14 @@ public:
         }
         file << "<eof>\n";
         file.close();
-        Settings::SetSettingPath(folder_);
+        Settings::SetSettingPath(folder_.path());
         Settings::SetDriverUpdateDone();
     }
-    ~ScratchSettings()
-    {
-        std::remove((folder_ + "/kwvirp.ini").c_str());
-        rmdir(folder_.c_str());
-        ForceSettings("");
-    }
+    ~ScratchSettings() { ForceSettings(""); }
 
 private:
-    std::string folder_;
+    TempFolder folder_;
+    TestSeams seams_;
 };
 
 // The floor of an unchanged-file read: the one status read it makes.

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
-#include <sys/types.h>
+#include "ChildProcess.h"
 
 // A private X server on a free display number, stopped when the object goes;
 // its one screen is width x height x depth as given.
@@ -16,6 +17,6 @@ public:
     const std::string& display() const { return name; }
 
 private:
-    pid_t pid = -1;
+    std::unique_ptr<ChildProcess> server;
     std::string name;
 };
