@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -596,5 +597,13 @@ PointerRecord makePointerRecord(std::uint8_t device, std::uint8_t contact, std::
 }
 
 std::uint64_t recordType(const PointerRecord& record) { return loadLittleEndian(&record[0x68], 8); }
+
+std::vector<PointerRecord> recordsOfTypes(const std::vector<PointerRecord>& records, std::uint64_t types)
+{
+    std::vector<PointerRecord> kept;
+    std::copy_if(records.begin(), records.end(), std::back_inserter(kept),
+                 [types](const PointerRecord& record) { return (recordType(record) & types) != 0; });
+    return kept;
+}
 
 }  // namespace kwvirpwu

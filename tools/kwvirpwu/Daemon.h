@@ -175,5 +175,7 @@ PointerRecord makePointerRecord(std::uint8_t device, std::uint8_t contact, std::
                                 std::uint64_t x = 0, std::uint64_t y = 0,
                                 std::uint8_t touchState = 0);
 std::uint64_t recordType(const PointerRecord& record);
+// The records whose type is in `types` (a read-data type), in order.
+std::vector<PointerRecord> recordsOfTypes(const std::vector<PointerRecord>& records, std::uint64_t types);
 
 }  // namespace kwvirpwu

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <map>
 
 namespace kwvirpwu {
@@ -142,9 +141,7 @@ bool DemoGesture::sendStep(int step)
         if ((type & kGestureRecords) == 0)
             continue;
         wanted = true;
-        std::vector<PointerRecord> asked;
-        std::copy_if(records.begin(), records.end(), std::back_inserter(asked),
-                     [type = type](const PointerRecord& record) { return (recordType(record) & type) != 0; });
+        const std::vector<PointerRecord> asked = recordsOfTypes(records, type);
         if (!asked.empty())
             m_daemon.sendPointerData(asked, connection);
     }
