@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "linux.h"
@@ -26,6 +27,22 @@ std::atomic<unsigned char> healthy{0};
 std::atomic<int> gInstalling{0};
 unsigned long dummy = 0;
 std::atomic<unsigned char> gShowBootLoaders{0};
+
+namespace {
+std::mutex theLastErrorMutex;
+}
+
+void SetLastErrorText(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(theLastErrorMutex);
+    gLastError = text;
+}
+
+std::string LastErrorText()
+{
+    std::lock_guard<std::mutex> lock(theLastErrorMutex);
+    return gLastError;
+}
 
 ApiLock::ApiLock()
 {
