@@ -20,7 +20,6 @@ struct LibraryLock {
 pthread_mutex_t KWApiCriticalSection;
 static LibraryLock theLibraryLock;
 KWCArray<StlRect, StlRect&> theScaleRects;
-std::string gLastError;
 
 std::atomic<int> gTraceLevel{0};
 std::atomic<unsigned char> healthy{0};
@@ -29,8 +28,10 @@ unsigned long dummy = 0;
 std::atomic<unsigned char> gShowBootLoaders{0};
 
 namespace {
+// The last error of the EEPROM and controller-action calls.
 std::mutex theLastErrorMutex;
-}
+std::string gLastError;
+}  // namespace
 
 void SetLastErrorText(const std::string& text)
 {

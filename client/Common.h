@@ -37,9 +37,8 @@ struct StlRect {
 };
 
 extern KWCArray<StlRect, StlRect&> theScaleRects;
-// The last error of the EEPROM and controller-action calls; read and written
-// on any thread through the two functions below.
-extern std::string gLastError;
+// The last error of the EEPROM and controller-action calls, read and written
+// on any thread.
 void SetLastErrorText(const std::string& text);
 std::string LastErrorText();
 extern std::atomic<unsigned char> healthy;  // the last KWApiInit found a complete settings file

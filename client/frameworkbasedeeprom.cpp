@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "Common.h"
@@ -44,7 +45,11 @@ constexpr int kSavePause = 50000;
 constexpr int kChunkBytes = 32;
 
 constexpr int kSerialAreaBytes = 4095;
-constexpr int kPacketOverhead = 7;  // 0x02, length, 0x66 or echo, command, ..., CRC (2), 0x03
+// A request: 0x02, length, 0x66, command, the data, CRC (2), 0x03.
+constexpr int kPacketOverhead = 7;
+// An answer packet: 0x02, length, two bytes, the echoed command or an
+// acknowledgement, the data, CRC (2), 0x03.
+constexpr int kAnswerOverhead = 8;
 constexpr int kSerialRepeats = 5;
 constexpr int kSerialFailurePause = 500000;
 
@@ -57,10 +62,9 @@ constexpr int kSmartsetLongestSerialWrite = 6;
 
 constexpr int kProtocolBuffer = 1024;
 
+const char kBusyText[] = "another EEPROM operation is running";
 const char kReadText[] = "end address out of range, must be <= 0xfe";
 const char kWriteText[] = "end address out of range, must be <= 0xfd";
-
-std::recursive_mutex theOperationMutex;
 
 // The serial reception state, shared by the exchange and the reader thread.
 struct SerialReception {
@@ -71,9 +75,15 @@ struct SerialReception {
     int vav100ExpectingPackets = 0;
     unsigned char vav100Result = 0;
 };
-std::mutex vav100Mutex;
-std::condition_variable vav100Condition;
+// Guards the reception state and the running operation; held for short steps
+// only, never across a KWApi call.
+std::recursive_mutex vav100Mutex;
+std::condition_variable_any vav100Condition;
 SerialReception theReception;
+std::thread::id theOperationOwner;
+int theOperationDepth = 0;
+
+using ReceptionLock = std::lock_guard<std::recursive_mutex>;
 
 void Pause(int microseconds)
 {
@@ -196,7 +206,7 @@ int ReadReport(unsigned char device, unsigned char* slot)
 
 void ResetForSending(int expectingPackets)
 {
-    std::lock_guard<std::mutex> lock(vav100Mutex);
+    ReceptionLock lock(vav100Mutex);
     theReception.vav100ReceivingByte = 0;
     theReception.vav100ReceivingByteInPacket = 0;
     theReception.vav100ExpectingPackets = expectingPackets;
@@ -204,7 +214,7 @@ void ResetForSending(int expectingPackets)
 
 bool AwaitPackets()
 {
-    std::unique_lock<std::mutex> lock(vav100Mutex);
+    std::unique_lock<std::recursive_mutex> lock(vav100Mutex);
     return vav100Condition.wait_for(lock, theEepromTiming().serialWait,
                                     [] { return theReception.vav100ExpectingPackets <= 0; });
 }
@@ -227,24 +237,28 @@ int FailSerialExchange(unsigned char device, const char* text, bool afterNaks, s
     return 0;
 }
 
-// The data of a 'D' answer's packets into reply; 0 with gLastError set for an
+const char kMalformedAnswer[] = "malformed answer from controller";
+const char kShortAnswer[] = "controller answered fewer bytes than asked";
+
+// The data of a 'D' answer's packets into reply; 0 with errorText set for an
 // answer that is malformed, too long or too short.
-int CollectReadAnswer(const unsigned char* bytes, int received, unsigned char* reply, int expectedLength)
+int CollectReadAnswer(const unsigned char* bytes, int received, unsigned char* reply, int expectedLength,
+                      std::string& errorText)
 {
     int total = 0;
     for (int at = 0; at < received;) {
         if (at + 1 >= received) {
-            SetLastErrorText("malformed answer from controller");
+            errorText = kMalformedAnswer;
             return 0;
         }
         const int length = bytes[at + 1];
         if (length < 6 || at + length + 2 > received) {
-            SetLastErrorText("malformed answer from controller");
+            errorText = kMalformedAnswer;
             return 0;
         }
         const int data = length - 6;
         if (total + data > expectedLength) {
-            SetLastErrorText("Return buffer too small");
+            errorText = "Return buffer too small";
             return 0;
         }
         std::memcpy(reply + total, bytes + at + 5, data);
@@ -252,32 +266,32 @@ int CollectReadAnswer(const unsigned char* bytes, int received, unsigned char* r
         at += length + 2;
     }
     if (total < expectedLength) {
-        SetLastErrorText("controller answered fewer bytes than asked");
+        errorText = kShortAnswer;
         return 0;
     }
     return 1;
 }
 
-int SerialAnswer(unsigned char command, unsigned char* reply, int expectedLength)
+int SerialAnswer(unsigned char command, unsigned char* reply, int expectedLength, std::string& errorText)
 {
-    std::lock_guard<std::mutex> lock(vav100Mutex);
+    ReceptionLock lock(vav100Mutex);
     const unsigned char* bytes = theReception.vav100Rcvbuff;
     const int received = theReception.vav100ReceivingByte;
     // Short answers acknowledge; a read must bring its bytes.
     if (received <= 4) {
         if (command != kReadCommand || expectedLength == 0)
             return 1;
-        SetLastErrorText("controller answered fewer bytes than asked");
+        errorText = kShortAnswer;
         return 0;
     }
     if (bytes[0] != 0x02 || !(bytes[3] == command || (bytes[3] == kAck && bytes[4] == command))) {
-        SetLastErrorText("");
+        errorText.clear();
         return 0;
     }
     if (command == kReadCommand) {
-        if (!CollectReadAnswer(bytes, received, reply, expectedLength))
+        if (!CollectReadAnswer(bytes, received, reply, expectedLength, errorText))
             return 0;
-    } else {
+    } else if (expectedLength > 0) {
         std::memcpy(reply, bytes + 4, std::min(expectedLength, received - 4));
     }
     theReception.vav100ReceivingByte = 0;
@@ -288,18 +302,22 @@ int SendVAV100Serial(unsigned char device, unsigned char command, const unsigned
                      unsigned char* reply, int expectedLength, std::string& errorText)
 {
     const std::string frame = VAV100SerialFrame(command, data, dataLength);
-    KWApiRegisterDataCallback(device, 0, kRawByteType, _PointerDataCallbackVAV100Serial);
+    // Without the callback no answer can arrive.
+    if (!KWApiRegisterDataCallback(device, 0, kRawByteType, _PointerDataCallbackVAV100Serial))
+        return FailSerialExchange(device, "KWApiRegisterDataCallback returned false", false, errorText);
     KWApiRawDataMode(device, 1);
     KWApiRawDataModeBlockSize(device, 1);
     {
-        std::lock_guard<std::mutex> lock(vav100Mutex);
+        ReceptionLock lock(vav100Mutex);
         theReception.vav100Result = 0;
     }
     int naks = 0;
     int timeouts = 0;
     for (;;) {
         ResetForSending(ExpectedPackets(command, expectedLength));
-        KWApiSendData(device, frame.data(), frame.size());
+        // A request that did not go out brings no answer; its time-out must not pass for one.
+        if (!KWApiSendData(device, frame.data(), frame.size()))
+            return FailSerialExchange(device, "KWApiSendData returned false", false, errorText);
         const bool arrived = AwaitPackets();
         if (!arrived) {
             if (command == kTimeoutIsSuccessCommand)
@@ -313,7 +331,7 @@ int SendVAV100Serial(unsigned char device, unsigned char command, const unsigned
         unsigned char result;
         int expecting;
         {
-            std::lock_guard<std::mutex> lock(vav100Mutex);
+            ReceptionLock lock(vav100Mutex);
             result = theReception.vav100Result;
             expecting = theReception.vav100ExpectingPackets;
         }
@@ -327,7 +345,7 @@ int SendVAV100Serial(unsigned char device, unsigned char command, const unsigned
             break;
     }
     EndSerialExchange(device);
-    return SerialAnswer(command, reply, expectedLength);
+    return SerialAnswer(command, reply, expectedLength, errorText);
 }
 
 // ---- Smartset
@@ -374,12 +392,31 @@ EepromTiming& theEepromTiming()
 
 EepromOperation::EepromOperation()
 {
-    theOperationMutex.lock();
+    std::unique_lock<std::recursive_mutex> lock(vav100Mutex);
+    const std::thread::id self = std::this_thread::get_id();
+    if (!vav100Condition.wait_for(lock, theEepromTiming().operationWait,
+                                  [&] { return theOperationDepth == 0 || theOperationOwner == self; }))
+        return;
+    theOperationOwner = self;
+    ++theOperationDepth;
+    acquired_ = true;
+}
+
+int EepromOperation::Busy()
+{
+    SetLastErrorText(kBusyText);
+    return 0;
 }
 
 EepromOperation::~EepromOperation()
 {
-    theOperationMutex.unlock();
+    if (!acquired_)
+        return;
+    ReceptionLock lock(vav100Mutex);
+    if (--theOperationDepth == 0) {
+        theOperationOwner = std::thread::id();
+        vav100Condition.notify_all();
+    }
 }
 
 unsigned short GetCRC16(unsigned char* bytes, unsigned short length)
@@ -504,15 +541,21 @@ uint64_t LongestEEPROMTransfer(unsigned char device, uint64_t start, bool write)
     if (PortType(device) != kSerialPortType)
         return kUsbLongestRead;
     // Every 32 data bytes of an answer come in a packet of their own.
-    const int packets = (kSerialAreaBytes + kReportDataBytes) / (kReportDataBytes + kPacketOverhead);
-    return static_cast<uint64_t>(std::min(packets * kReportDataBytes, kSerialAreaBytes - packets * kPacketOverhead));
+    const int fullPackets = kSerialAreaBytes / (kReportDataBytes + kAnswerOverhead);
+    const int rest = kSerialAreaBytes - fullPackets * (kReportDataBytes + kAnswerOverhead);
+    return static_cast<uint64_t>(fullPackets * kReportDataBytes + std::max(rest - kAnswerOverhead, 0));
+}
+
+bool FitsUsbReplies(unsigned char command, int expectedLength)
+{
+    return expectedLength >= 0 &&
+           expectedLength <= (command == kReadCommand ? kUsbLongestRead : kReportSize - 4);
 }
 
 int SendVAV100HID(unsigned char device, const unsigned char* report, unsigned char* reply, int expectedLength)
 {
     const unsigned char command = report[4];
-    if (expectedLength < 0 || (command == kReadCommand ? expectedLength > kUsbLongestRead
-                                                        : expectedLength > kReportSize - 4))
+    if (!FitsUsbReplies(command, expectedLength))
         return 0;
     if (!SendReport(device, report))
         return 0;
@@ -523,7 +566,8 @@ int SendVAV100HID(unsigned char device, const unsigned char* report, unsigned ch
             return 0;
     }
     if (command != kReadCommand) {
-        std::memcpy(reply, &slots[4], expectedLength);
+        if (expectedLength > 0)
+            std::memcpy(reply, &slots[4], expectedLength);
         return 1;
     }
     for (int k = 0; k < replies; ++k) {
@@ -571,10 +615,18 @@ int SendVAV100(unsigned char device, unsigned char command, const unsigned char*
                unsigned char* reply, int expectedLength, std::string& errorText)
 {
     EepromOperation operation;
+    if (!operation) {
+        errorText = kBusyText;
+        return 0;
+    }
     if (PortType(device) != kSerialPortType) {
         unsigned char report[kReportSize];
         if (!VAV100RequestReport(command, data, dataLength, report)) {
             errorText = "request too long for a report";
+            return 0;
+        }
+        if (!FitsUsbReplies(command, expectedLength)) {
+            errorText = "reply too long for the reports";
             return 0;
         }
         const int result = SendVAV100HID(device, report, reply, expectedLength);
@@ -582,8 +634,10 @@ int SendVAV100(unsigned char device, unsigned char command, const unsigned char*
             errorText = kMacroFailed;
         return result;
     }
-    if (expectedLength < 0 || dataLength < 0 || dataLength + kPacketOverhead > 0xFF + 2 ||
-        ExpectedPackets(command, expectedLength) * kPacketOverhead + expectedLength > kSerialAreaBytes) {
+    // The length byte counts n + 5; a read's answer must fit the reception area.
+    if (expectedLength < 0 || dataLength < 0 || dataLength + 5 > 0xFF ||
+        (command == kReadCommand &&
+         ExpectedPackets(command, expectedLength) * kAnswerOverhead + expectedLength > kSerialAreaBytes)) {
         errorText = "request too long for a frame";
         return 0;
     }
@@ -593,7 +647,7 @@ int SendVAV100(unsigned char device, unsigned char command, const unsigned char*
 void _PointerDataCallbackVAV100Serial(unsigned long, _PointerData* record)
 {
     const unsigned char b = record->pd.rawByte;
-    std::lock_guard<std::mutex> lock(vav100Mutex);
+    ReceptionLock lock(vav100Mutex);
     SerialReception& r = theReception;
     if (r.vav100ReceivingByte == 0)
         r.vav100ReceivingByteInPacket = 0;
@@ -614,6 +668,8 @@ void _PointerDataCallbackVAV100Serial(unsigned long, _PointerData* record)
 int _KWApiReadEEPROM(unsigned char device, uint64_t start, uint64_t length, unsigned char* buffer)
 {
     EepromOperation operation;
+    if (!operation)
+        return EepromOperation::Busy();
     const String protocol = GetEEPROMProtocolForDevice(device);
     if (protocol == "vivevu-usb")
         return VivevuTransfer(device, start, length, nullptr, buffer);
@@ -641,6 +697,8 @@ int _KWApiReadEEPROM(unsigned char device, uint64_t start, uint64_t length, unsi
 int _KWApiWriteEEPROM(unsigned char device, uint64_t start, uint64_t length, const unsigned char* buffer)
 {
     EepromOperation operation;
+    if (!operation)
+        return EepromOperation::Busy();
     const String protocol = GetEEPROMProtocolForDevice(device);
     if (protocol == "vivevu-usb")
         return VivevuTransfer(device, start, length, buffer, nullptr);
@@ -673,6 +731,8 @@ int _KWApiWriteEEPROM(unsigned char device, uint64_t start, uint64_t length, con
 int KWApiReadEEPROM(unsigned char device, uint64_t start, uint64_t length, unsigned char* buffer, int retries)
 {
     EepromOperation operation;
+    if (!operation)
+        return EepromOperation::Busy();
     if (length > LongestEEPROMTransfer(device, start, false))
         return _KWApiReadEEPROM(device, start, length, buffer);
     if (retries == 0) {
@@ -695,6 +755,8 @@ int KWApiWriteEEPROM(unsigned char device, uint64_t start, uint64_t length, cons
                      int retries)
 {
     EepromOperation operation;
+    if (!operation)
+        return EepromOperation::Busy();
     const int written = _KWApiWriteEEPROM(device, start, length, buffer);
     if (retries == 0 || length > LongestEEPROMTransfer(device, start, true))
         return written;
@@ -711,6 +773,8 @@ int KWApiWriteEEPROM(unsigned char device, uint64_t start, uint64_t length, cons
 int SmartsetUSBCmd(unsigned char device, SmartsetData& record, bool twoReplies)
 {
     EepromOperation operation;
+    if (!operation)
+        return EepromOperation::Busy();
     const std::string macro = SmartsetSendMacro(record.bytes);
     if (!KWApiSendMacroSynchronous(device, macro.c_str(), nullptr, 0))
         return 0;

@@ -21,10 +21,12 @@
 
 struct _PointerData;
 
-// The pauses and the serial answer wait; tests shorten them.
+// The pauses and the waits; tests shorten them.
 struct EepromTiming {
     std::function<void(int microseconds)> pause;  // OurSleep by default
     std::chrono::milliseconds serialWait{2000};
+    // How long an operation waits for another thread's to end before it fails.
+    std::chrono::milliseconds operationWait{60000};
 };
 EepromTiming& theEepromTiming();
 
@@ -99,12 +101,21 @@ int KWApiWriteSmartsetUSBSerialNumber(unsigned char device, const char* serial, 
 // "vav100-usb" or "vav100-serial"; 1 when carried out.
 int KWApiCustomControllerAction(unsigned char device, const char* action, unsigned char* reply, int replyLength);
 
-// Serialises the EEPROM operations of a process; recursive, so an operation
-// may run others inside it.
+// One EEPROM operation at a time in a process: the operation of another
+// thread is waited for (at most operationWait, then this one fails); an
+// operation may run others inside it. No lock is held while it runs.
 class EepromOperation {
 public:
     EepromOperation();
     ~EepromOperation();
     EepromOperation(const EepromOperation&) = delete;
     EepromOperation& operator=(const EepromOperation&) = delete;
+
+    // False when another thread's operation did not end in time.
+    explicit operator bool() const { return acquired_; }
+    // Sets gLastError to the text of a refused operation; 0.
+    static int Busy();
+
+private:
+    bool acquired_ = false;
 };

@@ -111,12 +111,15 @@ unsigned char CalibrationBlockCheck(const unsigned char* block)
 void CopyCalibrationBlock(unsigned char* target)
 {
     EepromOperation operation;
-    std::memcpy(target, fwbcal, sizeof fwbcal);
+    if (operation)
+        std::memcpy(target, fwbcal, sizeof fwbcal);
 }
 
 int SaveEepromDataFrameworkBased(unsigned char device)
 {
     EepromOperation operation;
+    if (!operation)
+        return EepromOperation::Busy();
     fwbcal[kFormatAt] = kFormatMark;
     unsigned long count = Setting(device, "Calibration Points") & 0xFF;
     fwbcal[kMarginAt] = static_cast<unsigned char>(Setting(device, "Calibration Start Pct") & 0xFF);
@@ -151,6 +154,8 @@ int EEPROMExtensionCompleteFrameworkBased(unsigned char device)
 int EEPROMExtensionReadSettingsFrameworkBased(unsigned char device)
 {
     EepromOperation operation;
+    if (!operation)
+        return EepromOperation::Busy();
     const uint64_t start = StartAddressForProtocol(device);
     if (!KWApiReadEEPROM(device, start, 1, fwbcal, kCountReadRetries))
         return 0;
