@@ -56,6 +56,7 @@ public:
     void setReplyHandler(RequestHandler handler);                        // generic handler for every code, asked first
     void setReplyDelay(std::uint64_t code, std::chrono::milliseconds delay);  // reply later; the loop runs on and the ack stays immediate
     void setNoReply(std::uint64_t code, bool silent);                    // acknowledge requests of the code but never answer them
+    void setNoReplyTo(std::uint64_t code, int nth);                      // one shot: the nth request of the code from now on (1: the next) stays unanswered
 
     // Faults.
     void setAnswerAnnouncements(bool answer);  // false: announcements stay unanswered
