@@ -109,9 +109,15 @@ String StoredProtocol(unsigned char device)
     return protocol;
 }
 
-bool IsVAV100(const String& protocol)
+// Exact comparisons: String's own may ignore case.
+bool IsVivevu(const char* protocol)
 {
-    return protocol == "vav100-usb" || protocol == "vav100-serial";
+    return std::strcmp(protocol, "vivevu-usb") == 0;
+}
+
+bool IsVAV100(const char* protocol)
+{
+    return std::strcmp(protocol, "vav100-usb") == 0 || std::strcmp(protocol, "vav100-serial") == 0;
 }
 
 std::string Hex(unsigned char byte)
@@ -532,7 +538,7 @@ void EndListen(unsigned char device)
 uint64_t LongestEEPROMTransfer(unsigned char device, uint64_t start, bool write)
 {
     const String protocol = GetEEPROMProtocolForDevice(device);
-    if (protocol == "vivevu-usb") {
+    if (IsVivevu(protocol)) {
         const uint64_t end = write ? kVivevuWriteEnd : kVivevuReadEnd;
         return start < end ? end - start : 0;
     }
@@ -671,7 +677,7 @@ int _KWApiReadEEPROM(unsigned char device, uint64_t start, uint64_t length, unsi
     if (!operation)
         return EepromOperation::Busy();
     const String protocol = GetEEPROMProtocolForDevice(device);
-    if (protocol == "vivevu-usb")
+    if (IsVivevu(protocol))
         return VivevuTransfer(device, start, length, nullptr, buffer);
     if (!IsVAV100(protocol)) {
         SetLastErrorText("protocol \"" + std::string(protocol) + "\" not recognised");
@@ -700,7 +706,7 @@ int _KWApiWriteEEPROM(unsigned char device, uint64_t start, uint64_t length, con
     if (!operation)
         return EepromOperation::Busy();
     const String protocol = GetEEPROMProtocolForDevice(device);
-    if (protocol == "vivevu-usb")
+    if (IsVivevu(protocol))
         return VivevuTransfer(device, start, length, buffer, nullptr);
     if (!IsVAV100(protocol)) {
         SetLastErrorText("protocol \"" + std::string(protocol) + "\" not recognised");

@@ -21,12 +21,12 @@ using kwvirpwu::SerialAnswer;
 // Devices by controller: 1 vivevu-usb, 2 vav100-usb, 3 vav100-serial,
 // 4 vav100-usb on a serial port, 5 vivevu-usb in upper case, 6 vivevu-usb on
 // port type 0, 7 an unknown protocol, 8 vivevu-usb on a serial port.
-inline std::vector<std::string> EepromSettings()
+inline std::vector<std::string> EepromSettings(const std::string& usbProtocol = "vav100-usb")
 {
     struct Row {
         const char* protocol;
         int portType;
-    } rows[] = {{"vivevu-usb", 3}, {"vav100-usb", 3}, {"vav100-serial", 1}, {"vav100-usb", 1},
+    } rows[] = {{"vivevu-usb", 3}, {usbProtocol.c_str(), 3}, {"vav100-serial", 1}, {"vav100-usb", 1},
                 {"VIVEVU-USB", 3}, {"vivevu-usb", 0}, {"other", 3},      {"vivevu-usb", 1}};
     std::vector<std::string> lines = {"[virp\\parameters]", "Number Of Devices=0x8"};
     int device = 1;
@@ -62,11 +62,7 @@ protected:
     {
         DriverTest::SetUp();
         controllers.install(daemon);
-        std::string text;
-        for (const std::string& line : EepromSettings())
-            text += line + "\n";
-        WriteFile(scratch / "conf/kwvirp.ini", text + "<eof>\n");
-        Settings::SetDriverUpdateDone();
+        WriteEepromSettings();
         theEepromTiming().pause = [this](int microseconds) {
             std::lock_guard<std::mutex> lock(pausesMutex);
             pauses.push_back({microseconds, controllers.rawDataMode(kSerial).value_or(false)});
@@ -74,6 +70,17 @@ protected:
         theEepromTiming().serialWait = std::chrono::seconds(20);
         SetLastErrorText("");
         InitAndOpen();
+        daemon.clearLogs();
+    }
+
+    // The settings above, device 2's protocol stored as given.
+    void WriteEepromSettings(const std::string& usbProtocol = "vav100-usb")
+    {
+        std::string text;
+        for (const std::string& line : EepromSettings(usbProtocol))
+            text += line + "\n";
+        WriteFile(scratch / "conf/kwvirp.ini", text + "<eof>\n");
+        Settings::SetDriverUpdateDone();
     }
 
     void TearDown() override
