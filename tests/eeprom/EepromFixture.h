@@ -42,7 +42,7 @@ inline std::vector<std::string> EepromSettings(const std::string& usbProtocol = 
 }
 
 class EepromTest : public DriverTest {
-protected:
+public:
     static constexpr unsigned char kVivevu = 1;
     static constexpr unsigned char kUsb = 2;
     static constexpr unsigned char kSerial = 3;
@@ -51,6 +51,8 @@ protected:
     static constexpr unsigned char kVivevuPortType0 = 6;
     static constexpr unsigned char kUnknown = 7;
     static constexpr unsigned char kVivevuSerial = 8;
+
+protected:
     static constexpr uint64_t kMacroCode = 0x1b24dc;
     static constexpr uint64_t kSendDataCode = 0x1b2460;
     static constexpr uint64_t kRawModeCode = 0x1b24ac;
