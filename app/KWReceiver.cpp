@@ -121,6 +121,9 @@ bool TUIOServerCollection::setupTUIOServer(QString host, int port)
     if (serverMap.contains(key))
         return true;
     auto* server = new TUIOServer(host.toUtf8().constData(), port, kServerBufferSize);
+    const auto continued = nextFrames.constFind(key);
+    if (continued != nextFrames.cend())
+        server->ContinueFrameSequence(*continued);
     serverMap.insert(key, server);
     return server->Initialized();
 }
@@ -133,8 +136,10 @@ void TUIOServerCollection::sendPackets()
 
 void TUIOServerCollection::clearServers()
 {
-    for (TUIOServer* server : qAsConst(serverMap))
-        delete server;
+    for (auto entry = serverMap.cbegin(); entry != serverMap.cend(); ++entry) {
+        nextFrames.insert(entry.key(), entry.value()->FrameSequence());
+        delete entry.value();
+    }
     serverMap.clear();
 }
 

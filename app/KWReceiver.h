@@ -47,6 +47,9 @@ public:
 private:
     using Key = QPair<QString, int>;
     QMap<Key, TUIOServer*> serverMap;
+    // The next frame number of each target's last deleted server: its
+    // successor goes on from there, so fseq never goes back within a run.
+    QMap<Key, int32_t> nextFrames;
 };
 
 extern TUIOServerCollection servers;

@@ -3,7 +3,6 @@
 #include <QDebug>
 #include <QMessageBox>
 #include <QSocketNotifier>
-#include <QStringList>
 
 #include <atomic>
 #include <cerrno>
@@ -11,16 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include "KWReceiver.h"
+#include "cmdline.h"
 #include "prefs.h"
 #include "qmainwidget.h"
 
-bool argEqualsAny(char* arg, const char* a, const char* b);
-bool boolValueFromArg(char* arg, bool& error);
-bool parseArgs(bool& showIcon, int argc, char** argv);
 void signalHandler(int signal);
 
 namespace {
@@ -30,85 +26,6 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler writes 
 
 // The signal handler writes one byte naming the signal; the GUI thread reads them.
 int signalPipe[2] = {-1, -1};
-
-const char* const usageLines[] = {
-    "Usage:  VIRP TUIO [OPTIONS]",
-    "Options:",
-    " -b, --bind-address      Specify host / bind address of TUIO server",
-    " -p, --port              Specify port of TUIO server",
-    " -i, --no-icon           Runs application purely in the background with",
-    "                         no menu bar icon.",
-    " -m, --mouse-emulation   Specify 1 or 0 to set whether mouse emulation will",
-    "                         be enabled at startup.",
-    " -n, --no-mouse-in-apps  Specify one or more process names.  Whenever a process",
-    "                         matching one of the names is frontmost mouse emulation",
-    "                         will be automatically disabled.",
-    " -r, --use-virp-rate     Specify 1 or 0 to set whether TUIO packets will be sent",
-    "                         out at the same rate as the VIRP data rate.",
-    " -h, --help              Displays this message",
-};
-
-void printUsage()
-{
-    for (const char* line : usageLines)
-        qDebug("%s", line);
-}
-
-const char* boolOptionKey(char* arg)
-{
-    if (argEqualsAny(arg, "--mouse-emulation", "-m"))
-        return "tuio mouse emulation";
-    if (argEqualsAny(arg, "--hide-cursor", "-c"))
-        return "tuio hide cursor";
-    if (argEqualsAny(arg, "--use-virp-rate", "-r"))
-        return "tuio send packets at virp rate";
-    return nullptr;
-}
-
-// The arguments from argv[index] up to the next one that begins with "-".
-QStringList namesFrom(int& index, int argc, char** argv)
-{
-    QStringList names;
-    while (index < argc && argv[index][0] != '-')
-        names << QString::fromUtf8(argv[index++]);
-    return names;
-}
-
-// One option at argv[index]; moves index past it. False for an error.
-bool parseOption(bool& showIcon, int& index, int argc, char** argv)
-{
-    char* arg = argv[index++];
-    if (arg[0] != '-' || argEqualsAny(arg, "-h", "--help"))
-        return false;
-    if (std::strlen(arg) > 4 && std::strncmp(arg, "-psn", 4) == 0)
-        return true;
-    if (argEqualsAny(arg, "--no-icon", "-i")) {
-        showIcon = false;
-        return true;
-    }
-    if (index == argc)
-        return false;
-    if (argEqualsAny(arg, "--no-mouse-in-apps", "-n")) {
-        prefOverrideSetting("tuio apps without mouse emulation", namesFrom(index, argc, argv));
-        return true;
-    }
-    char* value = argv[index++];
-    if (argEqualsAny(arg, "--bind-address", "-b")) {
-        prefOverrideSetting("tuio host", QString::fromUtf8(value));
-        return true;
-    }
-    if (argEqualsAny(arg, "--port", "-p")) {
-        prefOverrideSetting("tuio port", static_cast<int>(std::strtol(value, nullptr, 10)));
-        return true;
-    }
-    const char* key = boolOptionKey(arg);
-    bool error = false;
-    const bool enabled = key ? boolValueFromArg(value, error) : false;
-    if (!key || error)
-        return false;
-    prefOverrideSetting(key, enabled);
-    return true;
-}
 
 // Runs on the GUI thread for the bytes the signal handler wrote.
 void onSignalsReceived()
@@ -157,38 +74,6 @@ void shutDown()
 }
 
 }  // namespace
-
-bool argEqualsAny(char* arg, const char* a, const char* b)
-{
-    return std::strcmp(arg, a) == 0 || std::strcmp(arg, b) == 0;
-}
-
-bool boolValueFromArg(char* arg, bool& error)
-{
-    if (strcasecmp(arg, "on") == 0)
-        return true;
-    if (strcasecmp(arg, "off") == 0)
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    const long number = std::strtol(arg, &end, 10);
-    if (end != arg && *end == '\0' && errno == 0 && (number == 0 || number == 1))
-        return number == 1;
-    error = true;
-    return false;
-}
-
-bool parseArgs(bool& showIcon, int argc, char** argv)
-{
-    int index = 1;
-    while (index < argc) {
-        if (!parseOption(showIcon, index, argc, argv)) {
-            printUsage();
-            return false;
-        }
-    }
-    return true;
-}
 
 void signalHandler(int signal)
 {

@@ -2,24 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
-#include "../support/StdoutCapture.h"
-#include "../support/TempFolder.h"
 #include "Clientsocket.h"
+#include "DaemonRequests.h"
 #include "Daemon.h"
 #include "IOCtl.h"
 #include "Kwapi.h"
 #include "Store.h"
 #include "linux.h"
+#include "LittleEndian.h"
+#include "StdoutCapture.h"
+#include "TempFolder.h"
+#include "TestSeams.h"
 #include "settings.h"
 
 // The library against a stand-in daemon on an ephemeral port with a shortened
@@ -36,13 +34,9 @@ protected:
 
     void SetUp() override
     {
-        savedPlaces_ = TheSettingsPlaces();
-        for (const char* sub : {"opt", "tmp", "conf"})
-            ASSERT_EQ(mkdir((scratch / sub).c_str(), 0755), 0);
-        TheSettingsPlaces() = SettingsPlaces{scratch / "opt/", scratch / "tmp/", [] {}};
+        seams.settingsIn(scratch);
         ASSERT_TRUE(daemon.start());
-        theLinkConfig().port = daemon.port();
-        theLinkConfig().second = ACE_Time_Value(0, kSecondMs * 1000);
+        seams.linkTo(daemon.port(), std::chrono::milliseconds(kSecondMs));
     }
 
     void TearDown() override
@@ -55,8 +49,6 @@ protected:
         Settings::SetDriverUpdateDone();
         settings.clear();
         healthy = 0;
-        TheSettingsPlaces() = savedPlaces_;
-        theLinkConfig() = LinkConfig();
     }
 
     static void DropPendingChanges()
@@ -121,28 +113,10 @@ protected:
         EXPECT_EQ(request.outLength, sent.outLength) << what;
     }
 
-    std::vector<kwvirpwu::Request> RequestsOf(uint64_t code) const
-    {
-        std::vector<kwvirpwu::Request> found;
-        for (const kwvirpwu::Request& request : daemon.requests())
-            if (request.code == code)
-                found.push_back(request);
-        return found;
-    }
-
-    size_t CountOf(uint64_t code) const { return RequestsOf(code).size(); }
-
-    static kwvirpwu::Bytes LittleEndian(uint64_t value, size_t length = 8)
-    {
-        kwvirpwu::Bytes bytes(length);
-        for (size_t i = 0; i < length; ++i)
-            bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-        return bytes;
-    }
+    std::vector<kwvirpwu::Request> RequestsOf(uint64_t code) const { return ::RequestsOf(daemon, code); }
+    size_t CountOf(uint64_t code) const { return ::CountOf(daemon, code); }
 
     TempFolder scratch;
     kwvirpwu::Daemon daemon{0};
-
-private:
-    SettingsPlaces savedPlaces_;
+    TestSeams seams;
 };

@@ -15,7 +15,9 @@ protected:
     }
 };
 
-TEST_F(RequestTest, GetRotateAsksForEightBytesOfTheDevice)
+// The request's shape is in the call catalogue; here what the reply makes of
+// the rotation.
+TEST_F(RequestTest, GetRotateTakesUpToEightBytesOfTheReply)
 {
     struct Case {
         const char* what;
@@ -34,47 +36,18 @@ TEST_F(RequestTest, GetRotateAsksForEightBytesOfTheDevice)
         unsigned long rotation = 0xDEAD;
         EXPECT_EQ(KWApiGetRotate(0x02, &rotation), 1) << c.what;
         EXPECT_EQ(rotation, c.rotation) << c.what;
-        const Request request = RequestsOf(kRotateCode).back();
-        EXPECT_EQ(request.device, 2u);
-        EXPECT_EQ(request.inLength, 0u);
-        EXPECT_EQ(request.outLength, 8u);
     }
 }
 
-TEST_F(RequestTest, MousePortInterfaceEnableSendsTheSwitch)
-{
-    const std::pair<int, Bytes> cases[] = {
-        {1, {1, 0, 0, 0}},
-        {0, {0, 0, 0, 0}},
-        {-1, {0xFF, 0xFF, 0xFF, 0xFF}},
-        {0x12345678, {0x78, 0x56, 0x34, 0x12}},
-    };
-    InitAndOpen();
-    for (const auto& [enable, input] : cases) {
-        EXPECT_EQ(KWApiMousePortInterfaceEnable(enable), 1) << enable;
-        const Request request = RequestsOf(kMousePortCode).back();
-        EXPECT_EQ(request.device, 0u);
-        EXPECT_EQ(request.inLength, 4u);
-        EXPECT_EQ(request.outLength, 0u);
-        EXPECT_TRUE(request.input == input) << enable;
-    }
-}
-
-TEST_F(RequestTest, WithTheLinkClosedRequestsFailAtOnceAndLeaveTheirOutputs)
+// Once the link has closed, the call catalogue checks the same.
+TEST_F(RequestTest, BeforeTheLinkOpensRequestsFailAtOnceAndLeaveTheirOutputs)
 {
     ASSERT_EQ(KWApiInitEx(Folder().c_str()), 1);
-    auto refused = [&](const char* when) {
-        unsigned long rotation = 33;
-        EXPECT_EQ(KWApiGetRotate(1, &rotation), 0) << when;
-        EXPECT_EQ(rotation, 33u) << when;
-        EXPECT_EQ(KWApiMousePortInterfaceEnable(1), 0) << when;
-    };
-    refused("before opening");
-    InitAndOpen();
-    KWApiClose();
-    refused("after closing");
-    EXPECT_EQ(CountOf(kRotateCode), 0u);
-    EXPECT_EQ(CountOf(kMousePortCode), 0u);
+    unsigned long rotation = 33;
+    EXPECT_EQ(KWApiGetRotate(1, &rotation), 0);
+    EXPECT_EQ(rotation, 33u);
+    EXPECT_EQ(KWApiMousePortInterfaceEnable(1), 0);
+    EXPECT_EQ(daemon.frameCount(), 0u);
 }
 
 TEST_F(RequestTest, UnansweredRequestFails)

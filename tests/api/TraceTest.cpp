@@ -88,9 +88,6 @@ const std::vector<TraceCase>& Cases()
         {"EnumStringTokens", [] { KWApiEnumStringTokens(NoToken, 0, "a,b", ","); },
          "KWApiEnumStringTokens called\n"},
         {"ShowBootLoaders", [] { KWApiSetShowBootLoaders(KWApiGetShowBootLoaders()); }, ""},
-        {"GetRotate", [] { unsigned long v; KWApiGetRotate(2, &v); }, "KWApiGetRotate called\n"},
-        {"MousePortInterfaceEnable", [] { KWApiMousePortInterfaceEnable(1); },
-         "KWApiMousePortInterfaceEnable called\n"},
     };
     return cases;
 }

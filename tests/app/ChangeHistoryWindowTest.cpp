@@ -7,7 +7,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
-#include "../support/QtApplication.h"
+#include "QtApplication.h"
 #include "changehistorywindow.h"
 
 namespace {

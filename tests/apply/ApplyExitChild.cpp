@@ -11,9 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "Clientsocket.h"
 #include "Kwapi.h"
-#include "settings.h"
+#include "TestSeams.h"
 
 int main(int argc, char** argv)
 {
@@ -21,9 +20,9 @@ int main(int argc, char** argv)
         return 2;
     const std::string scratch = argv[2];
     const std::string mode = argv[3];
-    TheSettingsPlaces() = SettingsPlaces{scratch + "/opt/", scratch + "/tmp/", [] {}};
-    theLinkConfig().port = static_cast<unsigned short>(std::atoi(argv[1]));
-    theLinkConfig().second = ACE_Time_Value(0, 100000);
+    TestSeams seams;
+    seams.settingsIn(scratch + "/opt/", scratch + "/tmp/");
+    seams.linkTo(static_cast<std::uint16_t>(std::atoi(argv[1])), std::chrono::milliseconds(100));
 
     const std::string folder = scratch + "/conf";
     if (KWApiInitEx(folder.c_str()) != 1)

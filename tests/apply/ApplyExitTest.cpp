@@ -1,15 +1,10 @@
+#include "ChildProcess.h"
 #include "DriverFixture.h"
-
-#include "../support/Uninterrupted.h"
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace {
 
 struct Ended {
-    int status = -1;  // the exit status, -1 when the child did not exit
+    int status = -1;  // the exit status, -1 when the child did not end
     std::string out;
     std::string err;
 };
@@ -18,34 +13,21 @@ struct Ended {
 
 class ApplyExitTest : public DriverTest {
 protected:
-    // Runs the child on this fixture's daemon and folders, its standard
-    // streams going to files, and waits until it has ended.
+    // Runs the child on this fixture's daemon and folders and waits until it
+    // has ended.
     Ended RunChild(const std::string& mode)
     {
-        const std::string out = scratch / "child.out";
-        const std::string err = scratch / "child.err";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string port = std::to_string(daemon.port());
-        std::string folder = scratch.path();
-        std::string modeArgument = mode;
-        char program[] = APPLY_EXIT_CHILD;
-        char* argv[] = {program, port.data(), folder.data(), modeArgument.data(), nullptr};
-        pid_t child = -1;
-        const int spawned = posix_spawn(&child, program, &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
+        ChildProcess child({APPLY_EXIT_CHILD, std::to_string(daemon.port()), scratch.path(), mode},
+                           ChildOptions{{}, {}, true, false});
         Ended ended;
-        int status = 0;
-        if (spawned != 0 || WaitpidUninterrupted(child, &status) != child) {
-            ADD_FAILURE() << "the child did not run";
+        const std::optional<int> status = child.waitForExit();
+        if (!status) {
+            ADD_FAILURE() << "the child did not end";
             return ended;
         }
-        if (WIFEXITED(status))
-            ended.status = WEXITSTATUS(status);
-        ended.out = ReadFile(out);
-        ended.err = ReadFile(err);
+        ended.status = *status;
+        ended.out = joined(child.lines());
+        ended.err = joined(child.errorLines());
         return ended;
     }
 };

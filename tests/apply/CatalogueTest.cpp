@@ -43,6 +43,7 @@ class CatalogueTest : public DriverTest {
 protected:
     struct Call {
         std::string call;
+        std::string trace;  // what the call prints at trace level 1, the link open
         std::function<std::string()> run;
         std::optional<Sent> sent;  // with the link open; nothing while it is closed
         std::string open;          // result and outputs with the link open
@@ -80,45 +81,74 @@ protected:
     {
         const Bytes none;
         return {
-            {"GetCommsErrors(1)", DeviceValue(KWApiGetCommsErrors, 1), Sent{0x1b2408, 1, none, 8}, "1 | 11", "0 | 0"},
-            {"GetCommsErrors(3), not enabled", DeviceValue(KWApiGetCommsErrors, 3), std::nullopt, "1 | 0", "0 | 0"},
-            {"GetOverflowErrors(2)", DeviceValue(KWApiGetOverflowErrors, 2), Sent{0x1b240c, 2, none, 8}, "1 | 12",
+            {"GetCommsErrors(1)", "KWApiGetCommsErrors called\n",
+             DeviceValue(KWApiGetCommsErrors, 1), Sent{0x1b2408, 1, none, 8}, "1 | 11", "0 | 0"},
+            {"GetCommsErrors(3), not enabled", "KWApiGetCommsErrors called\n",
+             DeviceValue(KWApiGetCommsErrors, 3), std::nullopt, "1 | 0", "0 | 0"},
+            {"GetOverflowErrors(2)", "KWApiGetOverflowErrors called\n",
+             DeviceValue(KWApiGetOverflowErrors, 2), Sent{0x1b240c, 2, none, 8}, "1 | 12",
              "0 | 0"},
-            {"GetSyncErrors(1)", DeviceValue(KWApiGetSyncErrors, 1), Sent{0x1b2410, 1, none, 8}, "1 | 13", "0 | 0"},
-            {"ResetErrorCounts()", Plain(KWApiResetErrorCounts), Sent{0x1b2428, 0, none, 0}, "1", "0"},
-            {"GetCommsErrors(1) after the reset", DeviceValue(KWApiGetCommsErrors, 1), Sent{0x1b2408, 1, none, 8},
+            {"GetSyncErrors(1)", "KWApiGetSyncErrors called\n",
+             DeviceValue(KWApiGetSyncErrors, 1), Sent{0x1b2410, 1, none, 8}, "1 | 13", "0 | 0"},
+            {"ResetErrorCounts()", "KWApiResetErrorCounts called\n",
+             Plain(KWApiResetErrorCounts), Sent{0x1b2428, 0, none, 0}, "1", "0"},
+            {"GetCommsErrors(1) after the reset", "KWApiGetCommsErrors called\n",
+             DeviceValue(KWApiGetCommsErrors, 1), Sent{0x1b2408, 1, none, 8},
              "1 | 0", "0 | 0"},
-            {"GetPagedAllocation()", DriverValue(KWApiGetPagedAllocation), Sent{0x1b2414, 0, none, 8}, "1 | 21",
+            {"GetPagedAllocation()", "KWApiGetPagedAllocation called\n",
+             DriverValue(KWApiGetPagedAllocation), Sent{0x1b2414, 0, none, 8}, "1 | 21",
              "0 | 0"},
-            {"GetNonPagedAllocation()", DriverValue(KWApiGetNonPagedAllocation), Sent{0x1b2418, 0, none, 8},
+            {"GetNonPagedAllocation()", "KWApiGetNonPagedAllocation called\n",
+             DriverValue(KWApiGetNonPagedAllocation), Sent{0x1b2418, 0, none, 8},
              "1 | 22", "0 | 0"},
-            {"GetPagedHWM()", DriverValue(KWApiGetPagedHWM), Sent{0x1b241c, 0, none, 8}, "1 | 23", "0 | 0"},
-            {"GetNonPagedHWM()", DriverValue(KWApiGetNonPagedHWM), Sent{0x1b2420, 0, none, 8}, "1 | 24", "0 | 0"},
-            {"GetMacroStatus(1)", DeviceValue(KWApiGetMacroStatus, 1), Sent{0x1b2424, 1, none, 8}, "1 | 5", "0 | 0"},
-            {"GetMacroStatus(3), not enabled", DeviceValue(KWApiGetMacroStatus, 3), std::nullopt, "0 | 99", "0 | 0"},
-            {"GetMacroStatus(4), not initialised", DeviceValue(KWApiGetMacroStatus, 4), std::nullopt, "1 | 7",
+            {"GetPagedHWM()", "KWApiGetPagedHWM called\n",
+             DriverValue(KWApiGetPagedHWM), Sent{0x1b241c, 0, none, 8}, "1 | 23", "0 | 0"},
+            {"GetNonPagedHWM()", "KWApiGetNonPagedHWM called\n",
+             DriverValue(KWApiGetNonPagedHWM), Sent{0x1b2420, 0, none, 8}, "1 | 24", "0 | 0"},
+            {"GetMacroStatus(1)", "",
+             DeviceValue(KWApiGetMacroStatus, 1), Sent{0x1b2424, 1, none, 8}, "1 | 5", "0 | 0"},
+            {"GetMacroStatus(3), not enabled", "",
+             DeviceValue(KWApiGetMacroStatus, 3), std::nullopt, "0 | 99", "0 | 0"},
+            {"GetMacroStatus(4), not initialised", "", DeviceValue(KWApiGetMacroStatus, 4), std::nullopt, "1 | 7",
              "0 | 0"},
-            {"GetNakMessage(1, 16)", NakMessage(1, 16), Sent{0x1b2448, 1, none, 60}, "1 | 'NAK 5'", "0 | 'old'"},
-            {"GetNakMessage(1, 4)", NakMessage(1, 4), Sent{0x1b2448, 1, none, 12}, "1 | 'NAK'", "0 | 'old'"},
-            {"GetNakMessage(1, 1)", NakMessage(1, 1), Sent{0x1b2448, 1, none, 0}, "1 | ''", "0 | 'old'"},
-            {"GetNakMessage(1, 0)", NakMessage(1, 0), std::nullopt, "0 | 'old'", "0 | 'old'"},
-            {"Reinit(2)", Plain(KWApiReinit, 2), Sent{0x1b244c, 2, none, 0}, "1", "0"},
-            {"DriverEnable(-2)", Plain(KWApiDriverEnable, -2), Sent{0x1b2450, 0, {0xFE, 0xFF, 0xFF, 0xFF}, 0}, "1",
+            {"GetNakMessage(1, 16)", "KWApiGetNakMessage called\n",
+             NakMessage(1, 16), Sent{0x1b2448, 1, none, 60}, "1 | 'NAK 5'", "0 | 'old'"},
+            {"GetNakMessage(1, 4)", "KWApiGetNakMessage called\n",
+             NakMessage(1, 4), Sent{0x1b2448, 1, none, 12}, "1 | 'NAK'", "0 | 'old'"},
+            {"GetNakMessage(1, 1)", "KWApiGetNakMessage called\n",
+             NakMessage(1, 1), Sent{0x1b2448, 1, none, 0}, "1 | ''", "0 | 'old'"},
+            {"GetNakMessage(1, 0)", "KWApiGetNakMessage called\n",
+             NakMessage(1, 0), std::nullopt, "0 | 'old'", "0 | 'old'"},
+            {"Reinit(2)", "KWApiReinit called\n", Plain(KWApiReinit, 2), Sent{0x1b244c, 2, none, 0}, "1", "0"},
+            {"DriverEnable(-2)", "KWApiDriverEnable called\n",
+             Plain(KWApiDriverEnable, -2), Sent{0x1b2450, 0, {0xFE, 0xFF, 0xFF, 0xFF}, 0}, "1",
              "0"},
-            {"MousePortInterfaceEnable(1)", Plain(KWApiMousePortInterfaceEnable, 1), Sent{0x1b2454, 0, {1, 0, 0, 0}, 0},
+            {"MousePortInterfaceEnable(1)", "KWApiMousePortInterfaceEnable called\n",
+             Plain(KWApiMousePortInterfaceEnable, 1), Sent{0x1b2454, 0, {1, 0, 0, 0}, 0},
              "1", "0"},
-            {"GetADX(1)", DeviceValue(KWApiGetADX, 1), Sent{0x1b2458, 1, none, 8}, "1 | 31", "0 | 99"},
-            {"GetADY(2)", DeviceValue(KWApiGetADY, 2), Sent{0x1b245c, 2, none, 8}, "1 | 32", "0 | 99"},
-            {"SendData(2, abc)", Plain(KWApiSendData, 2, "abc", 3ul), Sent{0x1b2460, 2, TextBytes("abc", false), 0},
+            {"MousePortInterfaceEnable(0)", "KWApiMousePortInterfaceEnable called\n",
+             Plain(KWApiMousePortInterfaceEnable, 0), Sent{0x1b2454, 0, {0, 0, 0, 0}, 0}, "1", "0"},
+            {"MousePortInterfaceEnable(-1)", "KWApiMousePortInterfaceEnable called\n",
+             Plain(KWApiMousePortInterfaceEnable, -1), Sent{0x1b2454, 0, {0xFF, 0xFF, 0xFF, 0xFF}, 0}, "1", "0"},
+            {"MousePortInterfaceEnable(0x12345678)", "KWApiMousePortInterfaceEnable called\n",
+             Plain(KWApiMousePortInterfaceEnable, 0x12345678), Sent{0x1b2454, 0, {0x78, 0x56, 0x34, 0x12}, 0}, "1",
+             "0"},
+            {"GetADX(1)", "KWApiGetADX called\n",
+             DeviceValue(KWApiGetADX, 1), Sent{0x1b2458, 1, none, 8}, "1 | 31", "0 | 99"},
+            {"GetADY(2)", "KWApiGetADY called\n",
+             DeviceValue(KWApiGetADY, 2), Sent{0x1b245c, 2, none, 8}, "1 | 32", "0 | 99"},
+            {"SendData(2, abc)", "KWApiSendData called\n",
+             Plain(KWApiSendData, 2, "abc", 3ul), Sent{0x1b2460, 2, TextBytes("abc", false), 0},
              "1", "0"},
-            {"SendData(1, 65,535 bytes)", Plain(KWApiSendData, 1, data.data(), 65535ul), Sent{0x1b2460, 1, data, 0},
+            {"SendData(1, 65,535 bytes)", "KWApiSendData called\n",
+             Plain(KWApiSendData, 1, data.data(), 65535ul), Sent{0x1b2460, 1, data, 0},
              "1", "0"},
-            {"SendData(1, 65,536 bytes)", [] {
+            {"SendData(1, 65,536 bytes)", "KWApiSendData called\n", [] {
                  const Bytes more(65536, 0x5A);
                  return Outcome(KWApiSendData(1, more.data(), more.size()));
              },
              std::nullopt, "0", "0"},
-            {"SetRotate(2, 180)",
+            {"SetRotate(2, 180)", "KWApiSetRotate called\nKWApiGetSettingDWORD called\n",
              [] {
                  const unsigned long result = KWApiSetRotate(2, 180);
                  unsigned long pending = 0;
@@ -126,96 +156,130 @@ protected:
                  return Outcome(result, std::to_string(pending));
              },
              Sent{0x1b246c, 2, LittleEndian(180), 0}, "1 | 180", "0 | 0"},
-            {"GetRotate(2)", DeviceValue(KWApiGetRotate, 2), Sent{0x1b2470, 2, none, 8}, "1 | 180", "0 | 99"},
-            {"AbortDriver()", [] { KWApiAbortDriver(); return std::string("-"); }, Sent{0x1b2474, 0, none, 0}, "-",
+            {"GetRotate(2)", "KWApiGetRotate called\n",
+             DeviceValue(KWApiGetRotate, 2), Sent{0x1b2470, 2, none, 8}, "1 | 180", "0 | 99"},
+            {"AbortDriver()", "KWApiAbortDriver called\n",
+             [] { KWApiAbortDriver(); return std::string("-"); }, Sent{0x1b2474, 0, none, 0}, "-",
              "-"},
-            {"DeviceSetMouseScaling(1, 1, 2, 3, 4)", Plain(KWApiDeviceSetMouseScaling, 1, 1ul, 2ul, 3ul, 4ul),
+            {"DeviceSetMouseScaling(1, 1, 2, 3, 4)", "KWApiDeviceSetMouseScaling called\nKWApiValidateDevice called\n",
+             Plain(KWApiDeviceSetMouseScaling, 1, 1ul, 2ul, 3ul, 4ul),
              Sent{0x1b2484, 1, Joined({LittleEndian(1), LittleEndian(2), LittleEndian(3), LittleEndian(4)}), 0}, "1",
              "0"},
-            {"DeviceSetMouseScaling(9, ...), no device", Plain(KWApiDeviceSetMouseScaling, 9, 1ul, 2ul, 3ul, 4ul),
+            {"DeviceSetMouseScaling(9, ...), no device", "KWApiDeviceSetMouseScaling called\nKWApiValidateDevice called\n",
+             Plain(KWApiDeviceSetMouseScaling, 9, 1ul, 2ul, 3ul, 4ul),
              std::nullopt, "0", "0"},
-            {"DeviceStopMouseScaling(2)", Plain(KWApiDeviceStopMouseScaling, 2),
+            {"DeviceStopMouseScaling(2)", "KWApiDeviceStopMouseScaling called\nKWApiDeviceSetMouseScaling called\nKWApiValidateDevice called\n",
+             Plain(KWApiDeviceStopMouseScaling, 2),
              Sent{0x1b2484, 2, Joined({LittleEndian(0xffffffff), LittleEndian(0), LittleEndian(0), LittleEndian(0)}),
                   0},
              "1", "0"},
-            {"DeviceStopMouseScaling(9), no device", Plain(KWApiDeviceStopMouseScaling, 9), std::nullopt, "0", "0"},
-            {"GetDeviceAddress(1)", DeviceValue(KWApiGetDeviceAddress, 1), Sent{0x1b2490, 1, none, 8}, "1 | 41",
+            {"DeviceStopMouseScaling(9), no device", "KWApiDeviceStopMouseScaling called\nKWApiDeviceSetMouseScaling called\nKWApiValidateDevice called\n",
+             Plain(KWApiDeviceStopMouseScaling, 9), std::nullopt, "0", "0"},
+            {"GetDeviceAddress(1)", "KWApiGetDeviceAddress called\nKWApiValidateDevice called\n",
+             DeviceValue(KWApiGetDeviceAddress, 1), Sent{0x1b2490, 1, none, 8}, "1 | 41",
              "0 | 0"},
-            {"GetDeviceAddress(9), no device", DeviceValue(KWApiGetDeviceAddress, 9), std::nullopt, "0 | 0", "0 | 0"},
-            {"GetDeviceIrq(2)", DeviceValue(KWApiGetDeviceIrq, 2), Sent{0x1b2494, 2, none, 8}, "1 | 42", "0 | 0"},
-            {"GetDeviceIrq(9), no device", DeviceValue(KWApiGetDeviceIrq, 9), std::nullopt, "0 | 0", "0 | 0"},
-            {"SendMacro(1, AB)", Plain(KWApiSendMacro, 1, "AB"), Sent{0x1b24a8, 1, Wide("AB"), 0}, "1", "0"},
-            {"SendMacro(1, 0xE9)", Plain(KWApiSendMacro, 1, "\xE9"),
+            {"GetDeviceAddress(9), no device", "KWApiGetDeviceAddress called\nKWApiValidateDevice called\n",
+             DeviceValue(KWApiGetDeviceAddress, 9), std::nullopt, "0 | 0", "0 | 0"},
+            {"GetDeviceIrq(2)", "KWApiGetDeviceIrq called\nKWApiValidateDevice called\n",
+             DeviceValue(KWApiGetDeviceIrq, 2), Sent{0x1b2494, 2, none, 8}, "1 | 42", "0 | 0"},
+            {"GetDeviceIrq(9), no device", "KWApiGetDeviceIrq called\nKWApiValidateDevice called\n",
+             DeviceValue(KWApiGetDeviceIrq, 9), std::nullopt, "0 | 0", "0 | 0"},
+            {"SendMacro(1, AB)", "KWApiSendMacro called\n",
+             Plain(KWApiSendMacro, 1, "AB"), Sent{0x1b24a8, 1, Wide("AB"), 0}, "1", "0"},
+            {"SendMacro(1, 0xE9)", "KWApiSendMacro called\n", Plain(KWApiSendMacro, 1, "\xE9"),
              Sent{0x1b24a8, 1, {0xE9, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}, 0}, "1", "0"},
-            {"SendMacro(1, 16,382 characters)", Plain(KWApiSendMacro, 1, longMacro.c_str()),
+            {"SendMacro(1, 16,382 characters)", "KWApiSendMacro called\n", Plain(KWApiSendMacro, 1, longMacro.c_str()),
              Sent{0x1b24a8, 1, Wide(longMacro), 0}, "1", "0"},
-            {"SendMacro(1, 16,383 characters)", Plain(KWApiSendMacro, 1, tooLongMacro.c_str()), std::nullopt, "0",
+            {"SendMacro(1, 16,383 characters)", "KWApiSendMacro called\n",
+             Plain(KWApiSendMacro, 1, tooLongMacro.c_str()), std::nullopt, "0",
              "0"},
-            {"RawDataMode(1, -1)", Plain(KWApiRawDataMode, 1, -1), Sent{0x1b24ac, 1, Bytes(8, 0xFF), 0}, "1", "0"},
-            {"RawDataMode(9, 1), no device", Plain(KWApiRawDataMode, 9, 1), std::nullopt, "0", "0"},
-            {"RawDataModeBlockSize(1, 0)", Plain(KWApiRawDataModeBlockSize, 1, 0ul), std::nullopt, "0", "0"},
-            {"RawDataModeBlockSize(1, 1)", Plain(KWApiRawDataModeBlockSize, 1, 1ul),
+            {"RawDataMode(1, -1)", "KWApiRawDataMode called\nKWApiValidateDevice called\n",
+             Plain(KWApiRawDataMode, 1, -1), Sent{0x1b24ac, 1, Bytes(8, 0xFF), 0}, "1", "0"},
+            {"RawDataMode(9, 1), no device", "KWApiRawDataMode called\nKWApiValidateDevice called\n",
+             Plain(KWApiRawDataMode, 9, 1), std::nullopt, "0", "0"},
+            {"RawDataModeBlockSize(1, 0)", "KWApiRawDataModeBlockSize called\n",
+             Plain(KWApiRawDataModeBlockSize, 1, 0ul), std::nullopt, "0", "0"},
+            {"RawDataModeBlockSize(1, 1)", "KWApiRawDataModeBlockSize called\nKWApiValidateDevice called\n",
+             Plain(KWApiRawDataModeBlockSize, 1, 1ul),
              Sent{0x1b24b0, 1, LittleEndian(1), 0}, "1", "0"},
-            {"RawDataModeBlockSize(1, 64)", Plain(KWApiRawDataModeBlockSize, 1, 64ul),
+            {"RawDataModeBlockSize(1, 64)", "KWApiRawDataModeBlockSize called\nKWApiValidateDevice called\n",
+             Plain(KWApiRawDataModeBlockSize, 1, 64ul),
              Sent{0x1b24b0, 1, LittleEndian(64), 0}, "1", "0"},
-            {"RawDataModeBlockSize(1, 65)", Plain(KWApiRawDataModeBlockSize, 1, 65ul), std::nullopt, "0", "0"},
-            {"RawDataModeBlockSize(9, 8), no device", Plain(KWApiRawDataModeBlockSize, 9, 8ul), std::nullopt, "0",
+            {"RawDataModeBlockSize(1, 65)", "KWApiRawDataModeBlockSize called\n",
+             Plain(KWApiRawDataModeBlockSize, 1, 65ul), std::nullopt, "0", "0"},
+            {"RawDataModeBlockSize(9, 8), no device", "KWApiRawDataModeBlockSize called\nKWApiValidateDevice called\n",
+             Plain(KWApiRawDataModeBlockSize, 9, 8ul), std::nullopt, "0",
              "0"},
-            {"GetRawEventState(1, -2)",
+            {"GetRawEventState(1, -2)", "KWApiGetRawEventState called\nKWApiValidateDevice called\n",
              [] {
                  int state = kPreset;
                  const unsigned long result = KWApiGetRawEventState(1, -2, &state);
                  return Outcome(result, std::to_string(state));
              },
              Sent{0x1b24bc, 1, Joined({{0xFE}, Bytes(7, 0xFF)}), 8}, "1 | 1432778632", "0 | 99"},
-            {"GetRawEventState(9, 1), no device",
+            {"GetRawEventState(9, 1), no device", "KWApiGetRawEventState called\nKWApiValidateDevice called\n",
              [] {
                  int state = kPreset;
                  const unsigned long result = KWApiGetRawEventState(9, 1, &state);
                  return Outcome(result, std::to_string(state));
              },
              std::nullopt, "0 | 99", "0 | 99"},
-            {"GetMaxX(1)", DeviceValue(KWApiGetMaxX, 1), Sent{0x1b24c0, 1, none, 8}, "1 | 65535", "0 | 0"},
-            {"GetMaxY(2)", DeviceValue(KWApiGetMaxY, 2), Sent{0x1b24c4, 2, none, 8}, "1 | 65535", "0 | 0"},
-            {"SendUnloadMessage()", Plain(KWApiSendUnloadMessage), Sent{0x1b24c8, 0, none, 0}, "1", "0"},
-            {"SendMacroSynchronous(1, AB, 4 bytes)",
+            {"GetMaxX(1)", "KWApiGetMaxX called\n",
+             DeviceValue(KWApiGetMaxX, 1), Sent{0x1b24c0, 1, none, 8}, "1 | 65535", "0 | 0"},
+            {"GetMaxY(2)", "KWApiGetMaxY called\n",
+             DeviceValue(KWApiGetMaxY, 2), Sent{0x1b24c4, 2, none, 8}, "1 | 65535", "0 | 0"},
+            {"SendUnloadMessage()", "KWApiSendUnloadMessage called\n",
+             Plain(KWApiSendUnloadMessage), Sent{0x1b24c8, 0, none, 0}, "1", "0"},
+            {"SendMacroSynchronous(1, AB, 4 bytes)", "",
              [] {
                  unsigned char reply[4] = {};
                  const unsigned long result = KWApiSendMacroSynchronous(1, "AB", reply, sizeof reply);
                  return Outcome(result, Hex(reply, sizeof reply));
              },
              Sent{0x1b24dc, 1, Wide("AB"), 4}, "1 | 01020304", "0 | 00000000"},
-            {"SendMacroSynchronous(1, empty, no reply)", Plain(KWApiSendMacroSynchronous, 1, "", nullptr, 0ul),
+            {"SendMacroSynchronous(1, empty, no reply)", "", Plain(KWApiSendMacroSynchronous, 1, "", nullptr, 0ul),
              Sent{0x1b24dc, 1, Wide(""), 0}, "1", "0"},
-            {"PostPacketBytes(2, xyz)", Plain(KWApiPostPacketBytes, 2, "xyz", 3u),
+            {"PostPacketBytes(2, xyz)", "", Plain(KWApiPostPacketBytes, 2, "xyz", 3u),
              Sent{0x1b250c, 2, TextBytes("xyz", false), 0}, "1", "0"},
-            {"PostPacketBytes(2, 65,536 bytes)", [] {
+            {"PostPacketBytes(2, 65,536 bytes)", "", [] {
                  const Bytes more(65536, 0x5A);
                  return Outcome(KWApiPostPacketBytes(2, more.data(), static_cast<unsigned int>(more.size())));
              },
              std::nullopt, "0", "0"},
-            {"MousePortInterfaceEnableEx(1, 0)", Plain(KWApiMousePortInterfaceEnableEx, 1, 0),
+            {"MousePortInterfaceEnableEx(1, 0)", "KWApiValidateDevice called\n",
+             Plain(KWApiMousePortInterfaceEnableEx, 1, 0),
              Sent{0x1b2524, 1, {0, 0, 0, 0}, 0}, "1", "0"},
-            {"MousePortInterfaceEnableEx(9, 1), no device", Plain(KWApiMousePortInterfaceEnableEx, 9, 1), std::nullopt,
+            {"MousePortInterfaceEnableEx(9, 1), no device", "KWApiValidateDevice called\n",
+             Plain(KWApiMousePortInterfaceEnableEx, 9, 1), std::nullopt,
              "0", "0"},
-            {"ProgramConcurrency(VIRP - KWCALIB, 0, 1, 0), running", Plain(KWApiProgramConcurrency, "VIRP - KWCALIB", 0, 1, 0),
+            {"ProgramConcurrency(VIRP - KWCALIB, 0, 1, 0), running", "KWApiIsApiActive called\nKWApiIsApiActive - returns 0x1\nKWApiProgramConcurrency called\n",
+             Plain(KWApiProgramConcurrency, "VIRP - KWCALIB", 0, 1, 0),
              Sent{0x1b258c, 0, TextBytes("VIRP - KWCALIB|N|Y|N", true), 8}, "0", "0"},
-            {"ProgramConcurrency(Other, 1, 1, 1)", Plain(KWApiProgramConcurrency, "Other", 1, 1, 1),
+            {"ProgramConcurrency(Other, 1, 1, 1)", "KWApiIsApiActive called\nKWApiIsApiActive - returns 0x1\nKWApiProgramConcurrency called\n",
+             Plain(KWApiProgramConcurrency, "Other", 1, 1, 1),
              Sent{0x1b258c, 0, TextBytes("Other|Y|Y|Y", true), 8}, "1", "0"},
-            {"ProgramConcurrency(empty, 0, 0, 0)", Plain(KWApiProgramConcurrency, "", 0, 0, 0),
+            {"ProgramConcurrency(empty, 0, 0, 0)", "KWApiIsApiActive called\nKWApiIsApiActive - returns 0x1\nKWApiProgramConcurrency called\n",
+             Plain(KWApiProgramConcurrency, "", 0, 0, 0),
              Sent{0x1b258c, 0, TextBytes("|N|N|N", true), 8}, "1", "0"},
-            {"ProgramConcurrency(65,528 characters)", Plain(KWApiProgramConcurrency, longName.c_str(), 0, 0, 0),
+            {"ProgramConcurrency(65,528 characters)", "KWApiIsApiActive called\nKWApiIsApiActive - returns 0x1\nKWApiProgramConcurrency called\n",
+             Plain(KWApiProgramConcurrency, longName.c_str(), 0, 0, 0),
              Sent{0x1b258c, 0, TextBytes(longName + "|N|N|N", true), 8}, "1", "0"},
-            {"ProgramConcurrency(65,529 characters)", Plain(KWApiProgramConcurrency, tooLongName.c_str(), 0, 0, 0),
+            {"ProgramConcurrency(65,529 characters)", "KWApiIsApiActive called\nKWApiIsApiActive - returns 0x1\nKWApiProgramConcurrency called\n",
+             Plain(KWApiProgramConcurrency, tooLongName.c_str(), 0, 0, 0),
              std::nullopt, "0", "0"},
-            {"StopDriver()", [] { KWApiStopDriver(); return std::string("-"); }, Sent{0x1c2560, 0, none, 0}, "-", "-"},
-            {"GetUSBDeviceAddress(1)", Plain(KWApiGetUSBDeviceAddress, 1), Sent{0x1c2580, 1, none, 8}, "51", "0"},
-            {"ForceUSBRedetect()", Plain(KWApiForceUSBRedetect), Sent{0x1c2590, 0, none, 0}, "1", "0"},
-            {"GetDriverVersion()", FixedText(KWApiGetDriverVersion, 9), std::nullopt, "1 | 05.00.02/X",
+            {"StopDriver()", "KWApiStopDriver called\n",
+             [] { KWApiStopDriver(); return std::string("-"); }, Sent{0x1c2560, 0, none, 0}, "-", "-"},
+            {"GetUSBDeviceAddress(1)", "", Plain(KWApiGetUSBDeviceAddress, 1), Sent{0x1c2580, 1, none, 8}, "51", "0"},
+            {"ForceUSBRedetect()", "1\nForceUSBRedetect\n",
+             Plain(KWApiForceUSBRedetect), Sent{0x1c2590, 0, none, 0}, "1", "0"},
+            {"GetDriverVersion()", "KWApiGetDriverVersion called\n",
+             FixedText(KWApiGetDriverVersion, 9), std::nullopt, "1 | 05.00.02/X",
              "1 | 05.00.02/X"},
-            {"GetDriverBuild()", FixedText(KWApiGetDriverBuild, 4), std::nullopt, "1 | 475/X", "1 | 475/X"},
-            {"FlushPendingRequests()", Plain(KWApiFlushPendingRequests), std::nullopt, "1", "0"},
-            {"Set and GetShowBootLoaders()",
+            {"GetDriverBuild()", "KWApiGetDriverBuild called\n",
+             FixedText(KWApiGetDriverBuild, 4), std::nullopt, "1 | 475/X", "1 | 475/X"},
+            {"FlushPendingRequests()", "KWApiFlushPendingRequests called\n",
+             Plain(KWApiFlushPendingRequests), std::nullopt, "1", "0"},
+            {"Set and GetShowBootLoaders()", "",
              [] {
                  KWApiSetShowBootLoaders(5);
                  const unsigned long shown = KWApiGetShowBootLoaders();
@@ -227,12 +291,17 @@ protected:
     }
 };
 
-TEST_F(CatalogueTest, EachCallSendsItsRequestAndReturnsWhatTheDaemonAnswers)
+// At trace level 1, as the trace names each call.
+TEST_F(CatalogueTest, EachCallSendsItsRequestTracesAndReturnsWhatTheDaemonAnswers)
 {
     InitAndOpen();
     for (const Call& call : Catalogue()) {
         const size_t before = daemon.requests().size();
+        gTraceLevel = 1;
+        StdoutCapture capture(scratch / "stdout");
         EXPECT_EQ(call.run(), call.open) << call.call;
+        EXPECT_EQ(capture.Text(), call.trace) << call.call;
+        gTraceLevel = 0;
         if (!call.sent) {
             EXPECT_EQ(daemon.requests().size(), before) << call.call << " sent a request";
             continue;
@@ -243,15 +312,20 @@ TEST_F(CatalogueTest, EachCallSendsItsRequestAndReturnsWhatTheDaemonAnswers)
     }
 }
 
+// At trace level 0 only ForceUSBRedetect prints: its result.
 TEST_F(CatalogueTest, WithTheLinkClosedEachCallSendsNothing)
 {
     OpenAndClose();
-    for (const Call& call : Catalogue())
+    for (const Call& call : Catalogue()) {
+        StdoutCapture capture(scratch / "stdout");
         EXPECT_EQ(call.run(), call.closed) << call.call;
+        EXPECT_EQ(capture.Text(), call.call == "ForceUSBRedetect()" ? "1\n" : "") << call.call;
+    }
     EXPECT_EQ(daemon.frameCount(), 0u);
     EXPECT_EQ(Pending(), 0) << "SetRotate recorded a change with the link closed";
 }
 
+// The calls outside the catalogue, and those that print at level 0.
 TEST_F(CatalogueTest, TraceLines)
 {
     struct Row {
@@ -261,20 +335,8 @@ TEST_F(CatalogueTest, TraceLines)
         const char* printed;
     };
     const Row rows[] = {
-        {1, "Reinit", [] { KWApiReinit(2); }, "KWApiReinit called\n"},
         {0, "Reinit at level 0", [] { KWApiReinit(2); }, ""},
-        {1, "GetMacroStatus", [] { unsigned long s; KWApiGetMacroStatus(1, &s); }, ""},
-        {1, "SendMacroSynchronous", [] { KWApiSendMacroSynchronous(1, "A", nullptr, 0); }, ""},
-        {1, "PostPacketBytes", [] { KWApiPostPacketBytes(1, "A", 1); }, ""},
-        {1, "GetUSBDeviceAddress", [] { KWApiGetUSBDeviceAddress(1); }, ""},
-        {1, "MousePortInterfaceEnableEx", [] { KWApiMousePortInterfaceEnableEx(1, 1); },
-         "KWApiValidateDevice called\n"},
-        {1, "DeviceStopMouseScaling", [] { KWApiDeviceStopMouseScaling(1); },
-         "KWApiDeviceStopMouseScaling called\nKWApiDeviceSetMouseScaling called\nKWApiValidateDevice called\n"},
-        {1, "ProgramConcurrency", [] { KWApiProgramConcurrency("VIRP - KWCALIB", 0, 1, 0); },
-         "KWApiIsApiActive called\nKWApiIsApiActive - returns 0x1\nKWApiProgramConcurrency called\n"},
         {0, "ForceUSBRedetect at level 0", [] { KWApiForceUSBRedetect(); }, "1\nForceUSBRedetect\n"},
-        {1, "GetDriverVersion", [] { char text[9]; KWApiGetDriverVersion(text); }, "KWApiGetDriverVersion called\n"},
         {1, "Apply with nothing pending", [] { KWApiApply(); }, "KWApiApply - called\nKWApiApply - returns 0x1\n"},
         {1, "ReloadNoApply", [] { KWApiReloadNoApply(); }, "KWApiReloadNoApply called\n"},
         {1, "WaitForDriverReload", [] { KWApiWaitForDriverReload(); }, "KWApiWaitForDriverReload called\n"},
@@ -287,8 +349,4 @@ TEST_F(CatalogueTest, TraceLines)
         EXPECT_EQ(capture.Text(), row.printed) << row.what;
     }
     gTraceLevel = 0;
-    KWApiClose();
-    StdoutCapture capture(scratch / "stdout");
-    KWApiForceUSBRedetect();
-    EXPECT_EQ(capture.Text(), "1\n") << "ForceUSBRedetect with the link closed";
 }

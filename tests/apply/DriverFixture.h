@@ -5,12 +5,9 @@
 // reads back.
 
 #include "../api/ApiFixture.h"
-#include "../kwvirpwu/SettingsRecordBytes.h"
 #include "DriverModel.h"
-
-#include <ace/Log_Msg.h>
-#include <ace/Log_Msg_Callback.h>
-#include <ace/Log_Record.h>
+#include "LogLines.h"
+#include "SettingsRecordBytes.h"
 
 #include <cstdint>
 #include <functional>
@@ -42,29 +39,6 @@ inline const std::initializer_list<std::string> kDriverSettings = {
     "Controller Type=Touch controller",
     "Enabled=0x1",
     "Initialise=0x0",
-};
-
-// The lines the ACE log receives on the thread that creates it.
-class LogLines : public ACE_Log_Msg_Callback {
-public:
-    LogLines()
-    {
-        ACE_LOG_MSG->msg_callback(this);
-        ACE_LOG_MSG->set_flags(ACE_Log_Msg::MSG_CALLBACK);
-    }
-    ~LogLines() override
-    {
-        ACE_LOG_MSG->clr_flags(ACE_Log_Msg::MSG_CALLBACK);
-        ACE_LOG_MSG->msg_callback(nullptr);
-    }
-    LogLines(const LogLines&) = delete;
-    LogLines& operator=(const LogLines&) = delete;
-
-    void log(ACE_Log_Record& record) override { text_ += record.msg_data(); }
-    const std::string& Text() const { return text_; }
-
-private:
-    std::string text_;
 };
 
 class DriverTest : public ApiTest {
@@ -100,13 +74,7 @@ protected:
     static int Pending() { return CStoreData::theData.m_Size; }
 
     // The codes of every request the daemon received, in order.
-    std::vector<uint64_t> Codes() const
-    {
-        std::vector<uint64_t> codes;
-        for (const Request& request : daemon.requests())
-            codes.push_back(request.code);
-        return codes;
-    }
+    std::vector<uint64_t> Codes() const { return CodesOf(daemon); }
 
     // Every settings-change record received, in order.
     std::vector<Bytes> RecordsSent() const
@@ -133,7 +101,7 @@ protected:
 // A record's fields in words, for failure messages.
 inline std::string Described(const Bytes& record)
 {
-    auto number = [&](size_t at, size_t width) { return kwtest::fromLittleEndian(record, at, width); };
+    auto number = [&](size_t at, size_t width) { return FromLittleEndian(record, at, width); };
     auto text = [&](size_t at, size_t size) {
         const char* field = reinterpret_cast<const char*>(&record[at]);
         return std::string(field, strnlen(field, size));

@@ -1,6 +1,6 @@
 #include "linux.h"
 
-#include "../support/TempFolder.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 

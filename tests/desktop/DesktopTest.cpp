@@ -1,5 +1,5 @@
 #include "../api/ApiFixture.h"
-#include "../support/RequestRows.h"
+#include "RequestRows.h"
 
 #include <algorithm>
 #include <cstring>

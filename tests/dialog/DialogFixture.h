@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -15,12 +13,14 @@
 
 #include <QString>
 
-#include "../support/QtApplication.h"
-#include "../support/TempFolder.h"
 #include "Clientsocket.h"
+#include "DaemonRequests.h"
 #include "Daemon.h"
 #include "DriverModel.h"
 #include "Kwapi.h"
+#include "ProgramTestSeams.h"
+#include "QtApplication.h"
+#include "TempFolder.h"
 #include "SettingsRecord.h"
 #include "Store.h"
 #include "linux.h"
@@ -37,14 +37,12 @@ protected:
     {
         if (QCoreApplication::instance() == nullptr)
             TheApplication();
-        for (const char* sub : {"opt", "tmp", "conf"})
-            ASSERT_EQ(mkdir((scratch / sub).c_str(), 0755), 0);
-        TheSettingsPlaces() = SettingsPlaces{scratch / "opt/", scratch / "tmp/", [] {}};
+        seams.settingsIn(scratch);
         // Nothing a test does may reach the test program's own executable.
-        theOwnExecutableLink() = QString::fromStdString(scratch / "no-executable-link");
+        seams.ownExecutableLinkAt(scratch / "no-executable-link");
         model.install(daemon);
         ASSERT_TRUE(daemon.start());
-        theLinkConfig().port = daemon.port();
+        seams.linkTo(daemon.port());
     }
 
     void TearDown() override
@@ -53,8 +51,6 @@ protected:
         EnterCriticalSection(&KWApiCriticalSection);
         CStore::ClearAndDestroy();
         LeaveCriticalSection(&KWApiCriticalSection);
-        TheSettingsPlaces() = SettingsPlaces();
-        theLinkConfig() = LinkConfig();
     }
 
     std::string Folder() const { return scratch / "conf"; }
@@ -72,13 +68,7 @@ protected:
         ASSERT_EQ(KWApiOpen(), 1);
     }
 
-    size_t CountOf(uint64_t code) const
-    {
-        size_t count = 0;
-        for (const kwvirpwu::Request& request : daemon.requests())
-            count += request.code == code;
-        return count;
-    }
+    size_t CountOf(uint64_t code) const { return ::CountOf(daemon, code); }
 
     // Every settings change the daemon received, in order, as
     // "section|name=value".
@@ -117,4 +107,5 @@ protected:
     TempFolder scratch;
     kwvirpwu::Daemon daemon{0};
     kwvirpwu::DriverModel model{scratch / "conf"};
+    ProgramTestSeams seams;
 };

@@ -21,7 +21,7 @@ RunningCopy::RunningCopy(const std::string& path) : copy(path)
 {
     std::filesystem::copy_file("/bin/cat", copy);
     std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
-    child = std::make_unique<ChildProcess>(std::vector<std::string>{copy}, copy);
+    child = std::make_unique<EchoingCat>(std::vector<std::string>{copy}, copy);
     if (LinkTarget(executableLink()) != copy)
         throw std::runtime_error(executableLink() + " does not name " + copy);
 }

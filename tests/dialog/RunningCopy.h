@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "../linux/ChildProcess.h"
+#include "ChildProcess.h"
 
 // A copy of cat, running as a child process. The constructor returns once
 // the copy has been executed, so the child's /proc link names the copy; the
@@ -20,5 +20,5 @@ public:
 
 private:
     std::string copy;
-    std::unique_ptr<ChildProcess> child;
+    std::unique_ptr<EchoingCat> child;
 };

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "../linux/XvfbServer.h"
+#include "XvfbServer.h"
 #include "DialogFixture.h"
 #include "DialogWidgets.h"
 #include "changehistorywindow.h"

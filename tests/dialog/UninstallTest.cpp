@@ -91,7 +91,7 @@ bool Exists(const std::string& path)
 TEST_F(UninstallTest, QuestionDeclinedInAnyWayDoesNothing)
 {
     RunningCopy copy(scratch / "viewer");
-    theOwnExecutableLink() = QString::fromStdString(copy.executableLink());
+    seams.ownExecutableLinkAt(copy.executableLink());
     const std::vector<std::pair<const char*, std::function<void(QMessageBox&)>>> ways = {
         {"Cancel", [](QMessageBox& box) { ButtonNamed(box, "Cancel")->click(); }},
         {"Escape",
@@ -129,7 +129,7 @@ TEST_F(UninstallTest, ConfirmedUninstallDeletesTheRunningExecutableAndEndsThePro
 {
     RunningCopy copy(scratch / "viewer");
     WriteFile(scratch / "bystander", "stays");
-    theOwnExecutableLink() = QString::fromStdString(copy.executableLink());
+    seams.ownExecutableLinkAt(copy.executableLink());
     WhenModal<QMessageBox>([](QMessageBox* question) { ButtonNamed(*question, "Uninstall")->click(); });
     EXPECT_EQ(RunUninstall(), 0) << "the program's event loop ends";
     EXPECT_FALSE(Exists(copy.path()));
@@ -148,7 +148,7 @@ TEST_F(UninstallTest, ExecutableReplacedSinceItStartedIsKeptAndTheFailureShown)
     // The kernel now names the executable with this suffix.
     const std::string namedLikeTheLink = copy.path() + " (deleted)";
     WriteFile(namedLikeTheLink, "someone else's file");
-    theOwnExecutableLink() = QString::fromStdString(copy.executableLink());
+    seams.ownExecutableLinkAt(copy.executableLink());
     QString failure;
     ConfirmThenAcknowledgeFailure(failure);
     EXPECT_EQ(RunUninstall(), kNoQuit);
@@ -162,7 +162,7 @@ TEST_F(UninstallTest, ExecutableReplacedSinceItStartedIsKeptAndTheFailureShown)
 TEST_F(UninstallTest, WithoutTheKernelsLinkNothingIsDeleted)
 {
     RunningCopy copy(scratch / "viewer");
-    theOwnExecutableLink() = QString::fromStdString(copy.executableLink());
+    seams.ownExecutableLinkAt(copy.executableLink());
     copy.stop();
     QString failure;
     ConfirmThenAcknowledgeFailure(failure);

@@ -2,8 +2,8 @@
 // restarted, hanging without acknowledging, cut off in the middle of a frame
 // and sending absurd lengths, while touches of several devices flow.
 #include "../program/ProgramFixture.h"
-#include "../support/LinkFaults.h"
-#include "../support/PollUntil.h"
+#include "LinkFaults.h"
+#include "PollUntil.h"
 
 #include <chrono>
 #include <cmath>
@@ -224,9 +224,9 @@ protected:
     }
 
     // A kwvirpwu process on another port stands for the daemon's process.
-    static std::unique_ptr<Process> startDaemonProcess()
+    static std::unique_ptr<ChildProcess> startDaemonProcess()
     {
-        return std::make_unique<Process>(std::vector<std::string>{KWVIRPWU_PROGRAM, "--port", "4142"});
+        return std::make_unique<ChildProcess>(std::vector<std::string>{KWVIRPWU_PROGRAM, "--port", "4142"});
     }
 
     // Touches go down, move and partly lift on every device, and the stream
@@ -368,8 +368,8 @@ protected:
         EXPECT_FALSE(contactOfSession.empty());
     }
 
-    std::unique_ptr<Process> daemonProcess;
-    std::unique_ptr<Process> program;
+    std::unique_ptr<ChildProcess> daemonProcess;
+    std::unique_ptr<ChildProcess> program;
     TouchScript script{daemon};
 };
 

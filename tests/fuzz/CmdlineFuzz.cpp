@@ -1,12 +1,11 @@
 // The program's command line: the input's pieces between NUL bytes are the arguments.
 #include "FuzzSupport.h"
+#include "cmdline.h"
 
 #include <QtGlobal>
 
 #include <string>
 #include <vector>
-
-bool parseArgs(bool& showIcon, int argc, char** argv);
 
 namespace {
 

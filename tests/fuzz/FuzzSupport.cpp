@@ -2,7 +2,7 @@
 
 #include "IOCtl.h"
 #include "ReadData.h"
-#include "../support/PollUntil.h"
+#include "PollUntil.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +31,20 @@ std::vector<std::string> SplitAtNul(const uint8_t* data, size_t size, size_t max
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit)
 {
     return PollUntil(condition, limit);
+}
+
+TestSeams& Seams()
+{
+    static TestSeams seams;
+    return seams;
+}
+
+const TempFolder& PlacesFolder()
+{
+    static const TempFolder folder;
+    static const bool placed = (Seams().settingsIn(folder / "", folder / ""), true);
+    (void)placed;
+    return folder;
 }
 
 void FuzzFailure(const char* what)

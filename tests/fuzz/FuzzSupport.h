@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../support/TempFolder.h"
+#include "TempFolder.h"
+#include "TestSeams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -21,6 +22,13 @@ std::vector<std::string> SplitAtNul(const uint8_t* data, size_t size, size_t max
 
 // Polls condition, yielding between polls; false when limit passes first.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(10));
+
+// The seams of the whole run.
+TestSeams& Seams();
+
+// The run's scratch folder, made at the first call; the fixed places of the
+// settings file lie in it from then on.
+const TempFolder& PlacesFolder();
 
 // Ends the process with a message, for libFuzzer to report as a finding.
 [[noreturn]] void FuzzFailure(const char* what);

@@ -39,8 +39,7 @@ std::unique_ptr<LinkPeer> OpenLink()
     kwvirpwu::Daemon daemon(0);
     if (!daemon.start())
         FuzzFailure("the stand-in daemon did not start");
-    theLinkConfig().port = daemon.port();
-    theLinkConfig().second = ACE_Time_Value(0, 100);
+    Seams().linkTo(daemon.port(), std::chrono::microseconds(100));
     CIOCtl::OpenDriver();
     CloseLinkAtExit();
     bBlockReads = 1;

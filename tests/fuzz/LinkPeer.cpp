@@ -1,7 +1,7 @@
 #include "LinkPeer.h"
 
 #include "FuzzSupport.h"
-#include "../support/Uninterrupted.h"
+#include "Uninterrupted.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -91,8 +91,7 @@ kwvirpwu::Bytes ReassemblyReset()
 
 kwvirpwu::Daemon& OpenLink()
 {
-    static TempFolder folder;
-    TheSettingsPlaces() = SettingsPlaces{folder.path() + "/", folder.path() + "/", [] {}};
+    const TempFolder& folder = PlacesFolder();
     WriteBytes(folder / "kwvirp.ini", kSettings, sizeof kSettings - 1);
     Settings::SetSettingPath(folder.path());
 
@@ -100,8 +99,7 @@ kwvirpwu::Daemon& OpenLink()
     if (!daemon.start())
         FuzzFailure("the stand-in daemon did not start");
     daemon.setKeepLogs(false);
-    theLinkConfig().port = daemon.port();
-    theLinkConfig().second = ACE_Time_Value(0, 40000);
+    Seams().linkTo(daemon.port(), std::chrono::milliseconds(40));
     CIOCtl::OpenDriver();
     CloseLinkAtExit();
     bBlockReads = 0;

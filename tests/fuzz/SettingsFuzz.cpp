@@ -18,14 +18,6 @@ namespace {
 const char kDevices[] = "virp\\parameters\\number of devices";
 constexpr size_t kMaxBackups = 5;
 
-const TempFolder& Folder()
-{
-    static const TempFolder folder;
-    static const bool placed = (TheSettingsPlaces() = SettingsPlaces{folder.path() + "/", folder.path() + "/", [] {}}, true);
-    (void)placed;
-    return folder;
-}
-
 std::string BackupName(size_t index)
 {
     char name[48];
@@ -58,7 +50,7 @@ std::vector<std::string> KeysRead()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const TempFolder& folder = Folder();
+    const TempFolder& folder = PlacesFolder();
     folder.Empty();
     const std::vector<std::string> pieces = SplitAtNul(data, size, 1 + kMaxBackups);
     if (!pieces[0].empty())

@@ -20,9 +20,8 @@ const char kSettings[] =
 // A settings file the replayed writes compare with.
 const TempFolder& Folder()
 {
-    static const TempFolder folder;
+    static const TempFolder& folder = PlacesFolder();
     static const bool placed = [] {
-        TheSettingsPlaces() = SettingsPlaces{folder.path() + "/", folder.path() + "/", [] {}};
         WriteBytes(folder / "kwvirp.ini", kSettings, sizeof kSettings - 1);
         Settings::SetSettingPath(folder.path());
         return true;

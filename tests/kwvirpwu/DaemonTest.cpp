@@ -28,7 +28,7 @@ Bytes join(std::initializer_list<Bytes> parts)
 // A frame header whose length field says whatever it is told.
 Bytes header(std::uint8_t type, std::uint16_t id, std::uint64_t length)
 {
-    return join({{type}, littleEndian(id, 2), littleEndian(length, 8)});
+    return join({{type}, LittleEndian(id, 2), LittleEndian(length, 8)});
 }
 
 void expectAck(TestClient& client, std::uint16_t id)
@@ -85,15 +85,10 @@ protected:
     Daemon daemon{0};
 };
 
-TEST_F(DaemonTest, AnswersAnnouncementsWithTheNodeNumberAndKeepsOneClient)
+TEST_F(DaemonTest, ServesSeveralClientsEachWithItsOwnNodeIdsAcksAndReplies)
 {
     auto first = announcedClient(1);
     auto second = announcedClient(2);
-
-    std::size_t discarded = 0;
-    EXPECT_EQ(first->waitForEnd(discarded), TestClient::End::Closed);
-    EXPECT_EQ(daemon.connections(), 2);
-    EXPECT_TRUE(logged("connection 1 replaced by connection 2"));
     const std::vector<kwvirpwu::Frame> frames = daemon.frames();
     ASSERT_EQ(frames.size(), 2u);
     for (int i = 0; i < 2; ++i) {
@@ -102,6 +97,45 @@ TEST_F(DaemonTest, AnswersAnnouncementsWithTheNodeNumberAndKeepsOneClient)
         EXPECT_EQ(frames[i].payload, text(std::string("virp\0", 5)));
         EXPECT_EQ(frames[i].connection, i + 1);
     }
+
+    // The same client ids on both: each is acked and answered on its own connection, with
+    // the connection's own transaction ids.
+    for (TestClient* client : {first.get(), second.get()}) {
+        client->sendRequest(7, 0x1c2550, 0, {}, 0);
+        expectAck(*client, 7);
+        EXPECT_EQ(readData(*client, 1, 1), Bytes{});
+    }
+    ASSERT_EQ(daemon.sendPointerData({kwvirpwu::makePointerRecord(1, 0, 2)}), std::uint16_t{2});
+    ASSERT_EQ(daemon.sendPointerData({kwvirpwu::makePointerRecord(1, 0, 2)}, 1), std::uint16_t{2});
+    EXPECT_EQ(readData(*second, 2, 2).size(), kwvirpwu::kPointerRecordSize);
+    EXPECT_EQ(readData(*first, 2, 2).size(), kwvirpwu::kPointerRecordSize);
+    EXPECT_TRUE(logged("connection 1: pointer data, 1 records, frame 2"));
+
+    // A reply held back on one connection holds back nothing on another.
+    daemon.setReplyDelay(0xdead, std::chrono::hours(1));
+    first->sendRequest(8, 0xdead, 0, {}, 0);
+    expectAck(*first, 8);
+    second->sendRequest(8, 0x1c2550, 0, {}, 0);
+    expectAck(*second, 8);
+    EXPECT_EQ(readData(*second, 3, 1), Bytes{});
+
+    // A later connection's ids start above all ids sent so far: 2 on the first, 3 on the second.
+    second->close();
+    EXPECT_TRUE(logged("connection 2 closed by the client"));
+    auto third = announcedClient(3);
+    third->sendRequest(1, 0x1c2550, 0, {}, 0);
+    expectAck(*third, 1);
+    EXPECT_EQ(readData(*third, 6, 1), Bytes{});
+
+    // The calls without a connection act on the newest one still open.
+    third->close();
+    EXPECT_TRUE(logged("connection 3 closed by the client"));
+    daemon.dropConnection();
+    std::size_t discarded = 0;
+    EXPECT_EQ(first->waitForEnd(discarded), TestClient::End::Closed);
+    EXPECT_EQ(discarded, 0u);
+    EXPECT_TRUE(logged("connection 1 closed by the daemon, 1 pending replies discarded"));
+    EXPECT_EQ(daemon.connections(), 3);
 }
 
 TEST_F(DaemonTest, AcksEveryRequestAndAnswersItOnceByTheReplyRules)
@@ -205,12 +239,12 @@ TEST_F(DaemonTest, SendsPointerRecordsAndLogsTheClientsAcksAndKeepAlives)
     EXPECT_EQ(data[0x08], 1);
     EXPECT_EQ(data[0x60], 3);
     EXPECT_EQ(data[0x61], 1);
-    EXPECT_EQ(fromLittleEndian(data, 0x68, 8), 2u);
-    EXPECT_EQ(fromLittleEndian(data, second + 0x18, 8), 0x1234u);
-    EXPECT_EQ(fromLittleEndian(data, second + 0x20, 8), 0xfedcu);
+    EXPECT_EQ(FromLittleEndian(data, 0x68, 8), 2u);
+    EXPECT_EQ(FromLittleEndian(data, second + 0x18, 8), 0x1234u);
+    EXPECT_EQ(FromLittleEndian(data, second + 0x20, 8), 0xfedcu);
     EXPECT_EQ(data[second + 0x60], 4);
     EXPECT_EQ(data[second + 0x61], 2);
-    EXPECT_EQ(fromLittleEndian(data, second + 0x68, 8), 0x1000u);
+    EXPECT_EQ(FromLittleEndian(data, second + 0x68, 8), 0x1000u);
     EXPECT_EQ(std::count(data.begin(), data.end(), 0), static_cast<long>(data.size()) - 11) << "the rest is zero";
 
     EXPECT_TRUE(logged("connection 1: pointer data, 2 records, frame 1"));
@@ -252,7 +286,7 @@ TEST_F(DaemonTest, TransactionIdsWrapLikeTheClientsAndStartAtOneInANewDaemon)
     ASSERT_EQ(ids.size(), count);
     for (std::uint32_t n = 1; n <= count; ++n) {  // ... 65535, 0, 1
         ASSERT_EQ(ids[n - 1], static_cast<std::uint16_t>(n));
-        ASSERT_EQ(fromLittleEndian(*burst, (n - 1) * frameSize + 1, 2), static_cast<std::uint16_t>(n));
+        ASSERT_EQ(FromLittleEndian(*burst, (n - 1) * frameSize + 1, 2), static_cast<std::uint16_t>(n));
     }
 
     const std::uint16_t port = daemon.port();

@@ -5,7 +5,7 @@
 #include "SettingsRecordBytes.h"
 #include "TestClient.h"
 
-#include "../support/TempFolder.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -87,7 +88,7 @@ bool hasForm(const std::string& text, const std::string& pattern, const std::str
     return true;
 }
 
-Bytes u64(std::uint64_t value) { return littleEndian(value, 8); }
+Bytes u64(std::uint64_t value) { return LittleEndian(value, 8); }
 
 Bytes concurrencyQuery(const std::string& textWithFlags)
 {
@@ -526,12 +527,37 @@ TEST_F(ModelTest, SettingRequestsChangeWhatTheQueriesAnswer)
 
     // The mouse-port interface remembers the last value sent.
     EXPECT_EQ(model.mousePortInterface(), std::nullopt);
-    call(code::kMousePortInterface, 0, littleEndian(0, 4), 0);
+    call(code::kMousePortInterface, 0, LittleEndian(0, 4), 0);
     EXPECT_EQ(model.mousePortInterface(), 0);
-    call(code::kMousePortInterface, 0, littleEndian(1, 4), 0);
+    call(code::kMousePortInterface, 0, LittleEndian(1, 4), 0);
     EXPECT_EQ(model.mousePortInterface(), 1);
     call(code::kMousePortInterface, 0, {0}, 0);
     EXPECT_EQ(model.mousePortInterface(), 1);
+}
+
+TEST_F(ModelTest, EachConnectionHasItsOwnReadDataType)
+{
+    TestClient other(daemon.port());
+    other.announce();
+    ASSERT_TRUE(other.readFrame());
+    const auto typeOf = [](TestClient& client, std::uint16_t id) {
+        const std::optional<Bytes> reply = client.call(id, code::kReadDataType, 0, {}, 8);
+        return reply && reply->size() == 8 ? FromLittleEndian(*reply, 0, 8) : ~0ull;
+    };
+
+    call(code::kSetReadDataType, 0, u64(0x203), 0);
+    EXPECT_EQ(typeOf(other, 1), 0u) << "a connection's type is 0 until it sets one";
+    other.call(2, code::kSetReadDataType, 0, u64(8), 0);
+    EXPECT_EQ(call(code::kReadDataType, 0, {}, 8), u64(0x203));
+    EXPECT_EQ(typeOf(other, 3), 8u);
+    EXPECT_EQ(model.answer(code::kReadDataType), 8u) << "the one set last";
+    EXPECT_EQ(model.readDataTypes(), (std::map<int, std::uint64_t>{{1, 0x203}, {2, 8}}));
+    EXPECT_THROW(model.setAnswer(code::kReadDataType, 0, 1), std::invalid_argument);
+
+    other.close();
+    ASSERT_TRUE(daemon.waitUntil([&] { return model.readDataTypes().size() == 1; }));
+    EXPECT_EQ(model.answer(code::kReadDataType), 0u) << "the connection that set it last is gone";
+    EXPECT_EQ(call(code::kReadDataType, 0, {}, 8), u64(0x203));
 }
 
 }  // namespace

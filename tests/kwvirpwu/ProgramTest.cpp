@@ -1,118 +1,37 @@
 // The kwvirpwu program: options, verbose lines, its settings folder, ending on SIGINT and SIGTERM.
+#include "ChildProcess.h"
 #include "SettingsRecordBytes.h"
+#include "TempFolder.h"
 #include "TestClient.h"
-
-#include "../support/TempFolder.h"
-#include "../support/Uninterrupted.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <stdexcept>
 #include <string>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 using namespace kwtest;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The program running with its standard output and error on pipes.
-class Program {
+// The program with its standard output and error apart.
+class Program : public ChildProcess {
 public:
     explicit Program(std::vector<std::string> arguments)
+        : ChildProcess(withProgram(std::move(arguments)), ChildOptions{{}, {}, true, false})
     {
-        int out[2];
-        int err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        arguments.insert(arguments.begin(), KWVIRPWU_PROGRAM);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, KWVIRPWU_PROGRAM, &actions, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("posix_spawn failed");
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(err[1]);
-        m_out = out[0];
-        m_err = err[0];
     }
 
-    ~Program()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            WaitpidUninterrupted(m_pid, nullptr);
-        }
-        ::close(m_out);
-        ::close(m_err);
-    }
-
-    // The next line of standard output, without its newline.
-    std::optional<std::string> outputLine() { return line(m_out, m_outBuffer); }
-    std::optional<std::string> errorLine() { return line(m_err, m_errBuffer); }
-
-    // The exit status once the program has ended, or nullopt after the timeout.
-    std::optional<int> exitStatus(milliseconds timeout = kPatience)
-    {
-        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
-        if (pidfd < 0)
-            return std::nullopt;
-        pollfd entry{pidfd, POLLIN, 0};
-        const bool ended = PollUninterrupted(&entry, 1, static_cast<int>(timeout.count())) == 1;
-        ::close(pidfd);
-        int status = 0;
-        if (!ended || WaitpidUninterrupted(m_pid, &status) != m_pid)
-            return std::nullopt;
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    pid_t pid() const { return m_pid; }
+    std::optional<std::string> outputLine() { return nextLine(kwtest::kPatience); }
+    std::optional<std::string> errorLine() { return nextErrorLine(kwtest::kPatience); }
+    std::optional<int> exitStatus() { return waitForExit(kwtest::kPatience); }
 
 private:
-    static std::optional<std::string> line(int fd, std::string& buffer)
+    static std::vector<std::string> withProgram(std::vector<std::string> arguments)
     {
-        const auto deadline = Clock::now() + kPatience;
-        for (;;) {
-            const std::size_t end = buffer.find('\n');
-            if (end != std::string::npos) {
-                std::string found = buffer.substr(0, end);
-                buffer.erase(0, end + 1);
-                return found;
-            }
-            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-            pollfd entry{fd, POLLIN, 0};
-            if (left <= 0 || PollUninterrupted(&entry, 1, static_cast<int>(left)) != 1)
-                return std::nullopt;
-            char chunk[512];
-            const ssize_t got = Uninterrupted([&] { return ::read(fd, chunk, sizeof chunk); });
-            if (got <= 0)
-                return std::nullopt;
-            buffer.append(chunk, static_cast<std::size_t>(got));
-        }
+        arguments.insert(arguments.begin(), KWVIRPWU_PROGRAM);
+        return arguments;
     }
-
-    pid_t m_pid = -1;
-    int m_out = -1;
-    int m_err = -1;
-    std::string m_outBuffer;
-    std::string m_errBuffer;
 };
 
 // Reads output lines until one contains `part`.
@@ -204,7 +123,7 @@ TEST(Program, WritesTheDefaultSettingsIntoANewFolderAndRunsAHealthySuite)
     client.announce();
     ASSERT_TRUE(client.readFrame());
     EXPECT_EQ(client.call(1, 0x1b2470, 1, {}, 8), Bytes(8, 0));
-    EXPECT_EQ(client.call(2, 0x1b24cc, 2, {}, 8), littleEndian(1, 8));
+    EXPECT_EQ(client.call(2, 0x1b24cc, 2, {}, 8), LittleEndian(1, 8));
     EXPECT_EQ(client.call(3, kSettingsChangesCode, 0, recordBytes(dwordRecord(1, 1, "Rotate", 90)), 0), Bytes{});
     EXPECT_TRUE(seesLine(program, "kwvirp.ini: [virp\\parameters\\1] Rotate=0x0000005A"));
     const std::string changed = ReadFile(folder + "/kwvirp.ini");

@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "LinkFaults.h"
 #include "LinkFixture.h"
 #include "ReadData.h"
 
@@ -384,27 +385,30 @@ TEST_F(LinkTest, ReannouncedNodeLeavesNoEntryBehind)
     EXPECT_TRUE(theClientSockets.empty());
 }
 
-TEST_F(LinkTest, HeaderOnlyFrameFromTheDaemonCountsAsALostConnection)
+// Each fault ends the connection as a lost one: the request after it is
+// answered on a new connection. Writing into a connection the daemon has
+// reset does not end the process.
+TEST_F(LinkTest, AfterEachLinkFaultTheLinkRecoversAndTheNextRequestSucceeds)
 {
+    std::vector<linkfaults::Fault> faults = linkfaults::all();
+    faults.push_back({"resets while sending", [](Daemon& d) {
+                          char payload[] = "after reset";
+                          for (int round = 0; round < 10; ++round) {
+                              d.resetConnection();
+                              gClientSocket->Send(sizeof payload, payload, 0);
+                          }
+                          return true;
+                      }});
     Open();
-    ASSERT_TRUE(daemon.sendFrame(KEEPALIVE, 0, {}));
-    ASSERT_TRUE(daemon.waitUntil([&] { return daemon.connections() == 2 && !daemon.frames().empty() && daemon.frames().back().connection == 2; }));
-    EXPECT_EQ(daemon.frames().back().type, DATA_INIT);
-}
-
-TEST_F(LinkTest, AbsurdPayloadLengthCountsAsALostConnection)
-{
-    Open();
-    Bytes header{DATA, 7, 0};
-    for (int i = 0; i < 8; ++i)
-        header.push_back(i == 5 ? 1 : 0);  // 2^40 bytes
-    ASSERT_TRUE(daemon.sendBytes(header));
-    ASSERT_TRUE(daemon.waitUntil([&] { return daemon.connections() == 2; }));
     daemon.setReply(kCode, Text("ok"));
-    std::vector<uint8_t> out(2);
-    unsigned long returnLength = 0;
-    ASSERT_EQ(Call(kCode, {}, out, returnLength), 1);
-    EXPECT_EQ(std::string(out.begin(), out.end()), "ok");
+    for (const linkfaults::Fault& fault : faults) {
+        const int before = daemon.connections();
+        ASSERT_TRUE(fault.inject(daemon)) << fault.name;
+        std::vector<uint8_t> out(2);
+        unsigned long returnLength = 0;
+        const bool answered = Call(kCode, {}, out, returnLength) == 1 && std::string(out.begin(), out.end()) == "ok";
+        EXPECT_TRUE(answered && daemon.connections() > before) << fault.name;
+    }
 }
 
 TEST_F(LinkTest, PartialFrameDoesNotStopTheLink)
@@ -429,21 +433,6 @@ TEST_F(LinkTest, PartialFrameDoesNotStopTheLink)
     ASSERT_EQ(thePDQueue.size(), 1u);
     EXPECT_EQ(thePDQueue.front().device, 4);
     EXPECT_EQ(daemon.connections(), 1);
-}
-
-TEST_F(LinkTest, WritingToAResetConnectionDoesNotKillTheProcess)
-{
-    Open();
-    char payload[] = "after reset";
-    for (int round = 0; round < 10; ++round) {
-        daemon.resetConnection();
-        gClientSocket->Send(sizeof payload, payload, 0);
-    }
-    daemon.setReply(kCode, Text("alive"));
-    std::vector<uint8_t> out(5);
-    unsigned long returnLength = 0;
-    ASSERT_EQ(Call(kCode, {}, out, returnLength), 1);
-    EXPECT_EQ(std::string(out.begin(), out.end()), "alive");
 }
 
 TEST_F(LinkTest, FirstFrameOfARestartedDaemonIsDelivered)

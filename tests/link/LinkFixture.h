@@ -11,8 +11,9 @@
 #include "Clientsocket.h"
 #include "Daemon.h"
 #include "IOCtl.h"
+#include "PollUntil.h"
 #include "ReadData.h"
-#include "../support/PollUntil.h"
+#include "TestSeams.h"
 
 // A stand-in daemon on an ephemeral port, and the library's link pointed at
 // it with a shortened second.
@@ -23,8 +24,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(daemon.start());
-        theLinkConfig().port = daemon.port();
-        SetSecond(kSecondMs);
+        seams.linkTo(daemon.port(), std::chrono::milliseconds(kSecondMs));
     }
 
     void TearDown() override
@@ -34,7 +34,6 @@ protected:
         KWApiUnregisterDataCallback(nullptr);
         EXPECT_TRUE(WaitFor([] { return theReadThreadHandle == 0; }));
         thePDQueue.Clear();
-        theLinkConfig() = LinkConfig();
     }
 
     static void SetSecond(int milliseconds) { theLinkConfig().second = ACE_Time_Value(0, milliseconds * 1000); }
@@ -103,4 +102,5 @@ protected:
     }
 
     kwvirpwu::Daemon daemon{0};
+    TestSeams seams;
 };

@@ -1,11 +1,11 @@
 #include "ChildProcess.h"
+#include "Desktop.h"
 #include "XvfbServer.h"
 
 #include "linux/linuxMisc.h"
 
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <cstdlib>
@@ -56,7 +56,7 @@ class GetPIDByNameTest : public ::testing::TestWithParam<ProcessCase> {};
 TEST_P(GetPIDByNameTest, MatchesTheProgramFileNameExactly)
 {
     const std::string wanted = uniqueName();
-    ChildProcess child(GetParam().argv(wanted));
+    EchoingCat child(GetParam().argv(wanted));
     EXPECT_EQ(getPIDByName(QString::fromStdString(wanted)), GetParam().found ? child.pid() : -1);
 }
 
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GetPIDByName, PathsAndTheEmptyNameMatchNothing)
 {
     const std::string wanted = uniqueName();
-    ChildProcess child({"/opt/kw/" + wanted});
+    EchoingCat child({"/opt/kw/" + wanted});
     EXPECT_EQ(getPIDByName(QString::fromStdString("/opt/kw/" + wanted)), -1);
     EXPECT_EQ(getPIDByName(QString()), -1);
 }
@@ -96,7 +96,7 @@ TEST(GetPIDByName, PathsAndTheEmptyNameMatchNothing)
 TEST(GetPIDByName, ZombieIsSkipped)
 {
     const std::string wanted = uniqueName();
-    ChildProcess child({wanted});
+    EchoingCat child({wanted});
     child.killToZombie();
     EXPECT_EQ(getPIDByName(QString::fromStdString(wanted)), -1);
 }
@@ -104,15 +104,15 @@ TEST(GetPIDByName, ZombieIsSkipped)
 TEST(GetPIDByName, OneOfTwoMatchesIsReturned)
 {
     const std::string wanted = uniqueName();
-    ChildProcess first({wanted});
-    ChildProcess second({"/usr/local/" + wanted, "-"});
+    EchoingCat first({wanted});
+    EchoingCat second({"/usr/local/" + wanted, "-"});
     const int32_t pid = getPIDByName(QString::fromStdString(wanted));
     EXPECT_TRUE(pid == first.pid() || pid == second.pid()) << pid;
 }
 
 TEST(GetVIRPProcessId, FindsAProcessNamedKwvirpwu)
 {
-    ChildProcess daemon({"/opt/kwvirplx/kwvirpwu", "-"});
+    EchoingCat daemon({"/opt/kwvirplx/kwvirpwu", "-"});
     // Another daemon may run on this machine; any match must be one.
     const int32_t pid = getVIRPProcessId();
     ASSERT_GT(pid, 0);
@@ -176,63 +176,6 @@ TEST(SleepForSeconds, SleepsTheFractionOfASecond)
 
 // --- frontmost window -------------------------------------------------------
 
-// The test's own connection to a private X server, through which it plays
-// the window manager and the applications.
-class Desktop {
-public:
-    explicit Desktop(const std::string& name) : display(XOpenDisplay(name.c_str()))
-    {
-        if (!display)
-            throw std::runtime_error("cannot open " + name);
-    }
-    ~Desktop() { XCloseDisplay(display); }
-    Desktop(const Desktop&) = delete;
-    Desktop& operator=(const Desktop&) = delete;
-
-    Window root() const { return DefaultRootWindow(display); }
-
-    Window createWindow()
-    {
-        const Window window = XCreateSimpleWindow(display, root(), 0, 0, 10, 10, 0, 0, 0);
-        XMapWindow(display, window);
-        XSync(display, False);
-        return window;
-    }
-
-    void destroy(Window window)
-    {
-        XDestroyWindow(display, window);
-        XSync(display, False);
-    }
-
-    void setCardinal(Window window, const char* property, Atom type, unsigned long value)
-    {
-        const long item = static_cast<long>(value);
-        XChangeProperty(display, window, XInternAtom(display, property, False), type, 32,
-                        PropModeReplace, reinterpret_cast<const unsigned char*>(&item), 1);
-        XSync(display, False);
-    }
-
-    void setActiveWindow(Window window)
-    {
-        setCardinal(root(), "_NET_ACTIVE_WINDOW", XA_WINDOW, window);
-    }
-
-    void setPid(Window window, unsigned long pid)
-    {
-        setCardinal(window, "_NET_WM_PID", XA_CARDINAL, pid);
-    }
-
-    void focus(Window window)
-    {
-        XSetInputFocus(display, window, RevertToNone, CurrentTime);
-        XSync(display, False);
-    }
-
-private:
-    Display* display;
-};
-
 class EnvironmentVariable {
 public:
     EnvironmentVariable(const char* name, const char* value) : name(name)
@@ -277,7 +220,7 @@ TEST_P(FrontProcessTest, NameOfTheFrontWindowsExecutable)
     EnvironmentVariable display("DISPLAY", server.display().c_str());
     Desktop desktop(server.display());
     // argv[0] differs from the executable: the name must come from /proc/PID/exe.
-    ChildProcess app({"not-the-executable"});
+    EchoingCat app({"not-the-executable"});
     GetParam().arrange(desktop, app.pid());
     EXPECT_EQ(getFrontProcessName().toStdString(), GetParam().expected);
 }
@@ -287,7 +230,7 @@ const FrontCase frontCases[] = {
      [](Desktop& d, pid_t app) {
          const Window w = d.createWindow();
          d.setPid(w, app);
-         d.setActiveWindow(w);
+         d.activate(w);
      },
      "cat"},
     {"ActiveWindowBeforeFocus",
@@ -297,16 +240,16 @@ const FrontCase frontCases[] = {
          d.setPid(active, app);
          d.setPid(focused, static_cast<unsigned long>(getpid()));
          d.focus(focused);
-         d.setActiveWindow(active);
+         d.activate(active);
      },
      "cat"},
     {"ActiveWindowWithoutPid",
-     [](Desktop& d, pid_t) { d.setActiveWindow(d.createWindow()); }, ""},
+     [](Desktop& d, pid_t) { d.activate(d.createWindow()); }, ""},
     {"ActiveWindowGone",
      [](Desktop& d, pid_t app) {
          const Window w = d.createWindow();
          d.setPid(w, app);
-         d.setActiveWindow(w);
+         d.activate(w);
          d.destroy(w);
      },
      ""},
@@ -314,7 +257,7 @@ const FrontCase frontCases[] = {
      [](Desktop& d, pid_t) {
          const Window w = d.createWindow();
          d.setPid(w, 0x7ffffff0);
-         d.setActiveWindow(w);
+         d.activate(w);
      },
      ""},
     {"NoActiveWindowUsesFocus",
@@ -329,7 +272,7 @@ const FrontCase frontCases[] = {
          const Window w = d.createWindow();
          d.setPid(w, app);
          d.focus(w);
-         d.setActiveWindow(None);
+         d.activate(None);
      },
      "cat"},
     {"FocusPointerRootWithoutAtoms", [](Desktop&, pid_t) {}, ""},

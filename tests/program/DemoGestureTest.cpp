@@ -2,8 +2,8 @@
 #include "DemoGesture.h"
 #include "DriverModel.h"
 
-#include "../kwvirpwu/TestClient.h"
-#include "../support/TempFolder.h"
+#include "TestClient.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -73,12 +73,12 @@ protected:
     std::uint64_t query(std::uint16_t id, std::uint64_t code, std::uint64_t device, const Bytes& input = {})
     {
         const std::optional<Bytes> reply = client->call(id, code, device, input, 8);
-        return reply && reply->size() == 8 ? fromLittleEndian(*reply, 0, 8) : ~0ull;
+        return reply && reply->size() == 8 ? FromLittleEndian(*reply, 0, 8) : ~0ull;
     }
 
     void setReadDataType(std::uint16_t id, std::uint64_t type)
     {
-        client->call(id, kwvirpwu::code::kSetReadDataType, 0, littleEndian(type, 8), 0);
+        client->call(id, kwvirpwu::code::kSetReadDataType, 0, LittleEndian(type, 8), 0);
     }
 
     // The touches of the pointer frames read until `steps` frames have come.
@@ -95,9 +95,9 @@ protected:
             for (std::size_t at = 1; at + kwvirpwu::kPointerRecordSize <= frame->payload.size();
                  at += kwvirpwu::kPointerRecordSize)
                 touches.push_back({frame->payload[at + 0x60], frame->payload[at + 0x61],
-                                   fromLittleEndian(frame->payload, at + 0x68, 8),
-                                   fromLittleEndian(frame->payload, at + 0x18, 8),
-                                   fromLittleEndian(frame->payload, at + 0x20, 8), frame->payload[at + 0x08]});
+                                   FromLittleEndian(frame->payload, at + 0x68, 8),
+                                   FromLittleEndian(frame->payload, at + 0x18, 8),
+                                   FromLittleEndian(frame->payload, at + 0x20, 8), frame->payload[at + 0x08]});
         }
         return touches;
     }
@@ -175,6 +175,46 @@ TEST_F(DemoGestureTest, WaitsUntilAClientAsksForData)
     setReadDataType(3, 0x203);
     ASSERT_TRUE(reports.waitForCount("demo gesture finished", 1));
     EXPECT_EQ(reports.count("demo gesture started"), 1u);
+}
+
+TEST_F(DemoGestureTest, SendsEachClientOnlyTheRecordTypesItAskedFor)
+{
+    start(DemoGesture::Repeat::Once);
+    const auto connect = [&] {
+        auto other = std::make_unique<TestClient>(daemon.port());
+        other->announce();
+        EXPECT_TRUE(other->readFrame());
+        return other;
+    };
+    auto endOnly = connect();
+    auto touchesOnly = connect();
+    endOnly->call(1, kwvirpwu::code::kSetReadDataType, 0, LittleEndian(0x200, 8), 0);
+    touchesOnly->call(1, kwvirpwu::code::kSetReadDataType, 0, LittleEndian(kwvirpwu::kTouchRecord, 8), 0);
+    ASSERT_TRUE(reports.waitForCount("demo gesture finished", 1));
+
+    // Every finger's touch-down and touch-up, in frames of their own, and no position.
+    std::size_t touchRecords = 0;
+    std::size_t touchFrames = 0;
+    touchesOnly->sendRequest(2, kwvirpwu::code::kRotation, 1, {}, 8);
+    for (std::optional<RawFrame> frame = touchesOnly->readFrame(); frame && frame->type != 2;
+         frame = touchesOnly->readFrame()) {
+        ASSERT_EQ(frame->payload.at(0), 2);
+        ++touchFrames;
+        for (std::size_t at = 1; at < frame->payload.size(); at += kwvirpwu::kPointerRecordSize) {
+            EXPECT_EQ(FromLittleEndian(frame->payload, at + 0x68, 8), kwvirpwu::kTouchRecord);
+            ++touchRecords;
+        }
+    }
+    EXPECT_EQ(touchRecords, 2 * kwvirpwu::demoStrokes().size());
+    EXPECT_LT(touchFrames, static_cast<std::size_t>(kwvirpwu::demoStepCount()));
+
+    // The gesture has none of the types asked for by the others.
+    for (TestClient* other : {endOnly.get(), client.get()}) {
+        other->sendRequest(2, kwvirpwu::code::kRotation, 1, {}, 8);
+        const std::optional<RawFrame> first = other->readFrame();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->type, 2) << "the ack comes first";
+    }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ class LifecycleTest : public ProgramFixture {};
 
 class EndingTest : public ProgramFixture, public ::testing::WithParamInterface<Ending> {
 protected:
-    void end(const Ending& ending, Process& program)
+    void end(const Ending& ending, ChildProcess& program)
     {
         if (ending.signal != 0)
             program.signal(ending.signal);
@@ -116,7 +116,7 @@ TEST(Startup, WithoutTheDaemonTheCriticalBoxEndsTheProgramWithStatusZero)
     kwvirpwu::DriverModel model("/opt/kwvirplx");
     std::string error;
     ASSERT_TRUE(model.writeDefaultSettings(error)) << error;
-    Process program({VIRP_TUIO_SERVER, "-i"}, programEnvironment());
+    ChildProcess program({VIRP_TUIO_SERVER, "-i"}, programEnvironment());
     ASSERT_TRUE(program.waitForLine("Critical error: KWApiOpen failure.  Cannot receive touch events from the VIRP."));
     ASSERT_TRUE(program.waitForLine("Failed to connect to the VIRP! exiting..."));
     // The box is modal; a signal closes it.

@@ -8,10 +8,10 @@ namespace {
 
 using Arguments = std::vector<std::string>;
 
-Process runWithArguments(Arguments arguments)
+ChildProcess runWithArguments(Arguments arguments)
 {
     arguments.insert(arguments.begin(), VIRP_TUIO_SERVER);
-    return Process(arguments, programEnvironment());
+    return ChildProcess(arguments, programEnvironment());
 }
 
 TEST(Options, EveryArgumentErrorPrintsTheUsageTextAndEndsWithStatusZero)
@@ -23,7 +23,7 @@ TEST(Options, EveryArgumentErrorPrintsTheUsageTextAndEndsWithStatusZero)
     };
     for (const Arguments& arguments : cases) {
         SCOPED_TRACE(joined(arguments));
-        Process program = runWithArguments(arguments);
+        ChildProcess program = runWithArguments(arguments);
         EXPECT_EQ(program.waitForExit(), 0);
         EXPECT_EQ(program.lines(), usageText());
     }

@@ -6,7 +6,7 @@
 
 #include "Daemon.h"
 #include "DriverModel.h"
-#include "Process.h"
+#include "ChildProcess.h"
 #include "TuioListener.h"
 
 #include <gtest/gtest.h>
@@ -64,18 +64,18 @@ protected:
     }
 
     // The program on the offscreen platform unless `environment` says otherwise.
-    std::unique_ptr<Process> startProgram(std::vector<std::string> arguments = {},
+    std::unique_ptr<ChildProcess> startProgram(std::vector<std::string> arguments = {},
                                           std::vector<std::string> environment = {})
     {
         arguments.insert(arguments.begin(), VIRP_TUIO_SERVER);
-        return std::make_unique<Process>(arguments, programEnvironment(std::move(environment)));
+        return std::make_unique<ChildProcess>(arguments, programEnvironment(std::move(environment)));
     }
 
     // Starts the program and waits until it has registered for pointer data.
-    std::unique_ptr<Process> startRunning(std::vector<std::string> arguments = {"-i"},
+    std::unique_ptr<ChildProcess> startRunning(std::vector<std::string> arguments = {"-i"},
                                           std::vector<std::string> environment = {})
     {
-        std::unique_ptr<Process> program = startProgram(std::move(arguments), std::move(environment));
+        std::unique_ptr<ChildProcess> program = startProgram(std::move(arguments), std::move(environment));
         EXPECT_TRUE(program->waitForLine("Running..."));
         return program;
     }

@@ -2,8 +2,8 @@
 // stream; each record makes the program read its routing preferences again.
 #include "IniDocument.h"
 #include "ProgramFixture.h"
-#include "../support/TempFolder.h"
-#include "../support/Uninterrupted.h"
+#include "TempFolder.h"
+#include "Uninterrupted.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -275,7 +275,7 @@ enum class Rewrite { Whole, Halves, Thirds, NoEof, BackupRenamed, BackupCopied }
 
 TEST_F(SettingsSoakTest, NoTouchEverComesFromAHalfWrittenFile)
 {
-    std::unique_ptr<Process> program = startRunning();
+    std::unique_ptr<ChildProcess> program = startRunning();
     ASSERT_FALSE(HasFatalFailure());
     std::mt19937 random(20240611);
     RecordProperty("seed", 20240611);

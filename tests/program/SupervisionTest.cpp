@@ -3,7 +3,7 @@
 #include "Desktop.h"
 #include "ProgramFixture.h"
 
-#include "../linux/XvfbServer.h"
+#include "XvfbServer.h"
 
 #include <cmath>
 #include <csignal>
@@ -32,15 +32,15 @@ bool anyCursorAt(const std::vector<TuioBundle>& bundles, float x, float y)
     return frameWithCursorAt(x, y)(bundles);
 }
 
-std::unique_ptr<Process> startDaemonProgram(std::vector<std::string> arguments = {"--demo", "--verbose"})
+std::unique_ptr<ChildProcess> startDaemonProgram(std::vector<std::string> arguments = {"--demo", "--verbose"})
 {
     arguments.insert(arguments.begin(), KWVIRPWU_PROGRAM);
-    return std::make_unique<Process>(arguments);
+    return std::make_unique<ChildProcess>(arguments);
 }
 
 // The program's first daemon check has run, which remembers the daemon's id:
 // it sends the mouse-emulation state a second time.
-bool waitForFirstDaemonCheck(Process& daemon)
+bool waitForFirstDaemonCheck(ChildProcess& daemon)
 {
     return daemon.waitForLine("mouse-port interface on") && daemon.waitForLine("mouse-port interface on");
 }
@@ -49,7 +49,7 @@ TEST(DaemonRestart, WhileAFingerIsDownTheProgramReconnectsReleasesItAndTouchesFl
 {
     TuioListener listener;
     auto daemon = startDaemonProgram();
-    Process program({VIRP_TUIO_SERVER, "-i"}, programEnvironment());
+    ChildProcess program({VIRP_TUIO_SERVER, "-i"}, programEnvironment());
     ASSERT_TRUE(waitForFirstDaemonCheck(*daemon));
     ASSERT_TRUE(listener.waitFor(frameWithAlive(1, listener.bundles().size())));
     daemon->signal(SIGKILL);
@@ -134,7 +134,7 @@ TEST_F(SupervisionTest, AnExcludedFrontmostApplicationTurnsMouseEmulationOff)
 {
     XvfbServer xvfb;
     Desktop desktop(xvfb.display());
-    Process excluded({"/bin/sleep", "60"});
+    ChildProcess excluded({"/bin/sleep", "60"});
     const Desktop::Window excludedWindow = desktop.windowOf(excluded.pid());
     const Desktop::Window ownWindow = desktop.windowOf(getpid());
     desktop.activate(ownWindow);

@@ -3,20 +3,18 @@
 // A private X server with a system-tray host (trayer) on it.
 
 #include "Desktop.h"
-#include "Process.h"
-
-#include "../linux/XvfbServer.h"
+#include "ChildProcess.h"
+#include "XvfbServer.h"
 
 #include <gtest/gtest.h>
 
-#include <exception>
 #include <memory>
 #include <optional>
 
 class TrayHost {
 public:
     TrayHost()
-        : xvfb(startXvfb()),
+        : xvfb(std::make_unique<XvfbServer>()),
           host({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
                 "--SetDockType", "false", "--transparent", "false"},
                {"DISPLAY=" + xvfb->display()}),
@@ -39,21 +37,7 @@ public:
         return std::nullopt;
     }
 
-    // Servers started at the same moment may pick the same display number,
-    // and all but one then fail; another try picks a free one.
-    static std::unique_ptr<XvfbServer> startXvfb()
-    {
-        for (int attempt = 1;; ++attempt) {
-            try {
-                return std::make_unique<XvfbServer>();
-            } catch (const std::exception&) {
-                if (attempt == 3)
-                    throw;
-            }
-        }
-    }
-
     std::unique_ptr<XvfbServer> xvfb;
-    Process host;
+    ChildProcess host;
     Desktop desktop;
 };

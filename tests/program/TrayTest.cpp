@@ -6,7 +6,7 @@ namespace {
 
 class TrayTest : public ProgramFixture {
 protected:
-    std::unique_ptr<Process> startOnDesktop(std::vector<std::string> arguments = {})
+    std::unique_ptr<ChildProcess> startOnDesktop(std::vector<std::string> arguments = {})
     {
         return startRunning(std::move(arguments), {"DISPLAY=" + tray.display(), "QT_QPA_PLATFORM=xcb"});
     }

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "../link/LinkFixture.h"
-#include "../support/TempFolder.h"
+#include "DaemonRequests.h"
+#include "LittleEndian.h"
+#include "TempFolder.h"
 #include "ReadData.h"
 #include "Request.h"
 #include "Store.h"
@@ -56,22 +58,6 @@ void Collect(unsigned long context, _PointerData* record)
     reinterpret_cast<Inbox*>(context)->Add(*record);
 }
 
-inline kwvirpwu::Bytes LittleEndian(uint64_t value)
-{
-    kwvirpwu::Bytes bytes(8);
-    for (int i = 0; i < 8; ++i)
-        bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-    return bytes;
-}
-
-inline uint64_t FromLittleEndian(const kwvirpwu::Bytes& bytes)
-{
-    uint64_t value = 0;
-    for (size_t i = 0; i < bytes.size() && i < 8; ++i)
-        value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-    return value;
-}
-
 // An open link with reads allowed, a daemon that keeps the process's
 // read-data type, and a settings file in which devices 1 to 3 are valid,
 // 4 is logically deleted and 5 has no controller.
@@ -82,8 +68,7 @@ protected:
     void SetUp() override
     {
         LinkTest::SetUp();
-        savedPlaces_ = TheSettingsPlaces();
-        TheSettingsPlaces() = SettingsPlaces{scratch_ / "", scratch_ / "", [] {}};
+        seams.settingsIn(scratch_ / "", scratch_ / "");
         WriteFile(scratch_ / "kwvirp.ini",
                   "[virp\\parameters]\nnumber of devices=0x00000005\n"
                   "[virp\\parameters\\1]\ncontroller type=TS\n"
@@ -107,7 +92,6 @@ protected:
     {
         LinkTest::TearDown();
         ForceSettings("");
-        TheSettingsPlaces() = savedPlaces_;
         String::OnIdle();
     }
 
@@ -115,9 +99,8 @@ protected:
     std::vector<uint64_t> TypesSet() const
     {
         std::vector<uint64_t> types;
-        for (const kwvirpwu::Request& request : daemon.requests())
-            if (request.code == kSetReadDataTypeCode)
-                types.push_back(FromLittleEndian(request.input));
+        for (const kwvirpwu::Request& request : RequestsOf(daemon, kSetReadDataTypeCode))
+            types.push_back(FromLittleEndian(request.input));
         return types;
     }
 
@@ -138,7 +121,4 @@ protected:
     std::atomic<uint64_t> daemonType{0};
     Inbox sentinel;
     TempFolder scratch_;
-
-private:
-    SettingsPlaces savedPlaces_;
 };

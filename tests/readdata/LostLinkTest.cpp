@@ -1,9 +1,8 @@
 // Touches left down when the link to the daemon breaks: their lifts may have
 // been lost with the connection.
 #include "DeliveryFixture.h"
-#include "../support/LinkFaults.h"
+#include "LinkFaults.h"
 
-#include <functional>
 #include <string>
 #include <utility>
 
@@ -11,18 +10,7 @@ namespace {
 
 constexpr uint64_t kTouchState = 2;
 
-struct Fault {
-    const char* name;
-    std::function<bool(kwvirpwu::Daemon&)> inject;
-};
-
-const Fault kFaults[] = {
-    {"orderly end", [](kwvirpwu::Daemon& d) { d.dropConnection(); return true; }},
-    {"reset", [](kwvirpwu::Daemon& d) { d.resetConnection(); return true; }},
-    {"end in a frame", [](kwvirpwu::Daemon& d) { return linkfaults::dropMidFrame(d, false); }},
-    {"reset in a frame", [](kwvirpwu::Daemon& d) { return linkfaults::dropMidFrame(d, true); }},
-    {"absurd length", linkfaults::sendAbsurdLength},
-};
+using linkfaults::Fault;
 
 kwvirpwu::PointerRecord touchState(uint8_t device, uint8_t contact, bool down)
 {
@@ -58,7 +46,7 @@ protected:
 
 TEST_F(LostLinkTest, ContactsDownWhenTheLinkBreaksAreLiftedOnceBeforeTheNextConnectionsRecords)
 {
-    for (const Fault& fault : kFaults) {
+    for (const Fault& fault : linkfaults::all()) {
         Inbox inbox;
         ASSERT_EQ(KWApiRegisterDataCallback(0, inbox.Context(), kTouchState, Collect<0>), 1);
         AddSentinel();

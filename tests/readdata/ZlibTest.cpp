@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/TempFolder.h"
+#include "TempFolder.h"
 #include "zlib.h"
 
 namespace {

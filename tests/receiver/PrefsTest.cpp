@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "../support/DebugLog.h"
+#include "DebugLog.h"
 #include "prefs.h"
 
 namespace {

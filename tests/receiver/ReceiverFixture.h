@@ -14,11 +14,12 @@
 #include <variant>
 #include <vector>
 
-#include "../support/LibloDecoder.h"
-#include "../support/QtApplication.h"
-#include "../support/UdpReceiver.h"
+#include "LibloDecoder.h"
+#include "QtApplication.h"
+#include "UdpReceiver.h"
 #include "Clientsocket.h"
 #include "Daemon.h"
+#include "DaemonRequests.h"
 #include "DriverModel.h"
 #include "KWReceiver.h"
 #include "SettingsFixture.h"
@@ -121,11 +122,10 @@ protected:
     {
         SettingsFixture::SetUp();
         TheApplication();
-        theFallbackSettingsFolder() = Folder();
+        seams.fallbackSettingsIn(Folder());
         ASSERT_TRUE(daemon.start());
         model.install(daemon);
-        theLinkConfig().port = daemon.port();
-        theLinkConfig().second = ACE_Time_Value(0, kLinkSecondMs * 1000);
+        seams.linkTo(daemon.port(), std::chrono::milliseconds(kLinkSecondMs));
     }
 
     void TearDown() override
@@ -135,7 +135,6 @@ protected:
         KWDeinitializeTUIO();
         KWApiClose();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        theLinkConfig() = LinkConfig();
         SettingsFixture::TearDown();
     }
 
@@ -209,13 +208,7 @@ protected:
         }
     }
 
-    size_t RequestsOf(uint64_t code) const
-    {
-        size_t count = 0;
-        for (const kwvirpwu::Request& request : daemon.requests())
-            count += request.code == code;
-        return count;
-    }
+    size_t RequestsOf(uint64_t code) const { return CountOf(daemon, code); }
 
     kwvirpwu::Daemon daemon{0};
     kwvirpwu::DriverModel model{Folder()};

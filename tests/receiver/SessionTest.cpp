@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "../support/DebugLog.h"
+#include "DebugLog.h"
 
 namespace {
 

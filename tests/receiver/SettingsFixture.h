@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <initializer_list>
 #include <string>
 
-#include "../support/TempFolder.h"
 #include "Kwapi.h"
+#include "ProgramTestSeams.h"
+#include "TempFolder.h"
 #include "Store.h"
 #include "linux.h"
 #include "settings.h"
@@ -20,9 +19,7 @@ class SettingsFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* sub : {"opt", "tmp", "conf"})
-            ASSERT_EQ(mkdir((scratch / sub).c_str(), 0755), 0);
-        TheSettingsPlaces() = SettingsPlaces{scratch / "opt/", scratch / "tmp/", [] {}};
+        seams.settingsIn(scratch);
     }
 
     void TearDown() override
@@ -30,7 +27,6 @@ protected:
         EnterCriticalSection(&KWApiCriticalSection);
         CStore::ClearAndDestroy();
         LeaveCriticalSection(&KWApiCriticalSection);
-        TheSettingsPlaces() = SettingsPlaces();
     }
 
     std::string Folder() const { return scratch / "conf"; }
@@ -54,4 +50,5 @@ protected:
     static int PendingChanges() { return KWApiSettingsCacheDirty(); }
 
     TempFolder scratch;
+    ProgramTestSeams seams;
 };

@@ -1,6 +1,7 @@
 #include "settings.h"
 
-#include "../support/TempFolder.h"
+#include "TempFolder.h"
+#include "TestSeams.h"
 
 #include <gtest/gtest.h>
 
@@ -21,14 +22,13 @@ class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        saved_ = TheSettingsPlaces();
         for (const char* sub : {"opt", "tmp", "tmp/kwtemp", "work", "data"})
             ASSERT_EQ(mkdir((scratch_ / sub).c_str(), 0755), 0);
-        TheSettingsPlaces() = SettingsPlaces{scratch_ / "opt/", scratch_ / "tmp/", [this] {
-                                                 ++pauses_;
-                                                 if (onPause_)
-                                                     onPause_(pauses_);
-                                             }};
+        seams_.settingsIn(scratch_ / "opt/", scratch_ / "tmp/", [this] {
+            ++pauses_;
+            if (onPause_)
+                onPause_(pauses_);
+        });
         char cwd[PATH_MAX];
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         savedCwd_ = cwd;
@@ -39,7 +39,6 @@ protected:
     void TearDown() override
     {
         Reset();
-        TheSettingsPlaces() = saved_;
         EXPECT_EQ(chdir(savedCwd_.c_str()), 0);
     }
 
@@ -68,7 +67,7 @@ protected:
     std::function<void(int)> onPause_;
 
 private:
-    SettingsPlaces saved_;
+    TestSeams seams_;
     std::string savedCwd_;
 };
 

@@ -1,7 +1,8 @@
 #include "settings.h"
 
-#include "../support/StdoutCapture.h"
-#include "../support/TempFolder.h"
+#include "StdoutCapture.h"
+#include "TempFolder.h"
+#include "TestSeams.h"
 
 #include <gtest/gtest.h>
 
@@ -46,17 +47,15 @@ class UpgradeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        saved_ = TheSettingsPlaces();
         for (const char* sub : {"opt", "tmp", "current", "older"})
             ASSERT_EQ(mkdir((scratch / sub).c_str(), 0755), 0);
-        TheSettingsPlaces() = SettingsPlaces{scratch / "opt/", scratch / "tmp/", [] {}};
+        seams_.settingsIn(scratch / "opt/", scratch / "tmp/");
         Reset();
     }
 
     void TearDown() override
     {
         Reset();
-        TheSettingsPlaces() = saved_;
     }
 
     static void Reset()
@@ -89,7 +88,7 @@ protected:
     TempFolder scratch;
 
 private:
-    SettingsPlaces saved_;
+    TestSeams seams_;
 };
 
 const std::string kCurrent = Ini({

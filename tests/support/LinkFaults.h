@@ -6,6 +6,8 @@
 #include "FrameCodec.h"
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace linkfaults {
 
@@ -33,6 +35,31 @@ inline bool sendAbsurdLength(kwvirpwu::Daemon& daemon)
     kwvirpwu::storeLittleEndian(header.data() + 1, 0xfffd, 2);
     kwvirpwu::storeLittleEndian(header.data() + 3, ~std::uint64_t{0} >> 1, 8);
     return daemon.sendBytes(header);
+}
+
+// A frame of the header alone, which no frame from the daemon may be.
+inline bool sendHeaderOnly(kwvirpwu::Daemon& daemon)
+{
+    return daemon.sendFrame(kwvirpwu::kKeepAlive, 0, {});
+}
+
+struct Fault {
+    const char* name;
+    std::function<bool(kwvirpwu::Daemon&)> inject;
+};
+
+// Every way above, and the connection's plain end and reset.
+inline const std::vector<Fault>& all()
+{
+    static const std::vector<Fault> faults = {
+        {"orderly end", [](kwvirpwu::Daemon& d) { d.dropConnection(); return true; }},
+        {"reset", [](kwvirpwu::Daemon& d) { d.resetConnection(); return true; }},
+        {"end in a frame", [](kwvirpwu::Daemon& d) { return dropMidFrame(d, false); }},
+        {"reset in a frame", [](kwvirpwu::Daemon& d) { return dropMidFrame(d, true); }},
+        {"absurd length", sendAbsurdLength},
+        {"header only", sendHeaderOnly},
+    };
+    return faults;
 }
 
 }  // namespace linkfaults

@@ -5,11 +5,11 @@
 
 #include <cstdio>
 #include <string>
-#include <utility>
 
 #include "TempFolder.h"
 
-// Everything written to standard output between construction and Text().
+// Everything written to standard output between construction and Text(),
+// kept in the file given.
 class StdoutCapture {
 public:
     explicit StdoutCapture(std::string file) : file_(std::move(file))

@@ -132,9 +132,9 @@ TEST_F(ToolbarFileTest, AnImportBecomesTheNextToolbarOnceAndExportsAgain)
     const std::set<std::string> toolbarNames = {"toolbar", "edge", "styles", "columns", "rows"};
     for (const Bytes& record : RecordsSent()) {
         const bool inToolbar = toolbarNames.count(reinterpret_cast<const char*>(&record[280])) != 0;
-        EXPECT_EQ(kwtest::fromLittleEndian(record, 0, 8), 3u) << Described(record);
-        EXPECT_EQ(kwtest::fromLittleEndian(record, 20, 4), inToolbar ? 6u : 1u) << Described(record);
-        EXPECT_EQ(kwtest::fromLittleEndian(record, 8, 8), inToolbar ? 2u : 0u) << Described(record);
+        EXPECT_EQ(FromLittleEndian(record, 0, 8), 3u) << Described(record);
+        EXPECT_EQ(FromLittleEndian(record, 20, 4), inToolbar ? 6u : 1u) << Described(record);
+        EXPECT_EQ(FromLittleEndian(record, 8, 8), inToolbar ? 2u : 0u) << Described(record);
     }
     EXPECT_EQ(RecordsSent().size(), 10u);
 

@@ -19,8 +19,9 @@
 #include "Clientsocket.h"
 #include "Daemon.h"
 #include "IOCtl.h"
+#include "Percentile.h"
 #include "ReadData.h"
-#include "../../tests/support/Uninterrupted.h"
+#include "Uninterrupted.h"
 
 namespace {
 
@@ -233,15 +234,6 @@ void BM_PointerDataToCallback(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kFramesPerBurst * recordsPerFrame);
 }
 BENCHMARK(BM_PointerDataToCallback)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
-
-double Percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return 0;
-    const size_t at = std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()));
-    std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
-    return values[at];
-}
 
 // Time from the daemon's send of one record to its callback, one at a time.
 void BM_PointerDataLatency(benchmark::State& state)

@@ -12,29 +12,24 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "ChildProcess.h"
 #include "Daemon.h"
 #include "DriverModel.h"
 #include "LibloDecoder.h"
 #include "Namespace.h"
-#include "Uninterrupted.h"
-
-extern char** environ;
+#include "Percentile.h"
+#include "UdpReceiver.h"
 
 namespace {
 
@@ -76,23 +71,11 @@ struct Arrival {
 // Receives the program's datagrams on 127.0.0.1:3333 on a thread of its own.
 class Receiver {
 public:
-    Receiver()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int bytes = 64 * 1024 * 1024;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(3333);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        thread = std::thread(&Receiver::run, this);
-    }
+    Receiver() : thread(&Receiver::run, this) {}
     ~Receiver()
     {
         stopping = true;
         thread.join();
-        close(fd);
     }
 
     std::vector<Arrival> take()
@@ -125,18 +108,14 @@ private:
     void run()
     {
         LibloDecoder decoder;
-        std::string datagram(65536, '\0');
         while (!stopping) {
-            pollfd ready{fd, POLLIN, 0};
-            if (poll(&ready, 1, 20) != 1)
-                continue;
-            const ssize_t length = recv(fd, datagram.data(), datagram.size(), 0);
-            if (length <= 0)
+            const std::optional<std::string> datagram = udp.receive(20);
+            if (!datagram)
                 continue;
             const double arrival = now();
             std::vector<Arrival> found;
             bool empty = false;
-            for (const DecodedBundle& bundle : decoder.decode(datagram.substr(0, static_cast<std::size_t>(length))))
+            for (const DecodedBundle& bundle : decoder.decode(*datagram))
                 for (const DecodedMessage& message : bundle.messages)
                     if (message.args.size() == 2 && std::get<std::string>(message.args[0]) == "fseq")
                         empty = empty || std::get<int32_t>(message.args[1]) == -1;
@@ -153,7 +132,7 @@ private:
         }
     }
 
-    int fd = -1;
+    UdpReceiver udp{"127.0.0.1", 3333, 64 * 1024 * 1024};
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::condition_variable changed;
@@ -181,25 +160,17 @@ public:
             return std::optional<kwvirpwu::Bytes>();
         });
         daemon.start();
-        std::vector<std::string> arguments = {VIRP_TUIO_SERVER, "-i", "-r", virpRate ? "1" : "0"};
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        program = std::make_unique<ChildProcess>(
+            std::vector<std::string>{VIRP_TUIO_SERVER, "-i", "-r", virpRate ? "1" : "0"},
+            ChildOptions{{"QT_QPA_PLATFORM=offscreen"}, {}, true, false});
         std::unique_lock<std::mutex> lock(mutex);
         ready = changed.wait_for(lock, std::chrono::seconds(20), [this] { return registered; }) &&
                 receiver.waitForStart(20.0);
     }
     ~Rig()
     {
-        kill(pid, SIGTERM);
-        WaitpidUninterrupted(pid, nullptr);
+        program->signal(SIGTERM);
+        program->waitForExit();
         daemon.setReplyHandler(nullptr);
         daemon.stop();
     }
@@ -234,7 +205,7 @@ public:
     // CPU seconds the program has used, from /proc.
     double cpuSeconds() const
     {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::ifstream stat("/proc/" + std::to_string(program->pid()) + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         std::istringstream fields(text.substr(text.rfind(')') + 2));
         std::string field;
@@ -253,7 +224,7 @@ public:
     }
     double peakMemoryMiB() const
     {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::ifstream status("/proc/" + std::to_string(program->pid()) + "/status");
         std::string line;
         while (std::getline(status, line))
             if (line.rfind("VmHWM:", 0) == 0)
@@ -268,7 +239,7 @@ public:
 
 private:
     int devices;
-    pid_t pid = -1;
+    std::unique_ptr<ChildProcess> program;
     std::mutex mutex;
     std::condition_variable changed;
     bool registered = false;
@@ -365,12 +336,11 @@ void BM_Latency(benchmark::State& state)
             if (arrival.contact == contact && arrival.x == x)
                 latencies.push_back(arrival.time - sent);
     }
-    std::sort(latencies.begin(), latencies.end());
     state.counters["not_within_1s"] = static_cast<double>(missed);
     if (latencies.empty())
         return;
-    state.counters["median_ms"] = latencies[latencies.size() / 2] * 1e3;
-    state.counters["p99_ms"] = latencies[latencies.size() * 99 / 100] * 1e3;
+    state.counters["median_ms"] = Percentile(latencies, 0.5) * 1e3;
+    state.counters["p99_ms"] = Percentile(latencies, 0.99) * 1e3;
 }
 
 // CPU use of the program over ten idle seconds with every contact down, then

@@ -2,10 +2,13 @@
 
 #include "Store.h"
 #include "linux.h"
+#include "TempFolder.h"
+#include "TestSeams.h"
 #include "settings.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,13 +23,8 @@ class ScratchSettings {
 public:
     explicit ScratchSettings(int lineCount)
     {
-        char pattern[] = "/tmp/kwbench.XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            std::abort();
-        folder_ = pattern;
-        TheSettingsPlaces().installFolder = folder_ + "/";
-        TheSettingsPlaces().tempFolder = folder_ + "/";
-        std::ofstream file(folder_ + "/kwvirp.ini");
+        seams_.settingsIn(folder_ / "", folder_ / "");
+        std::ofstream file(folder_ / "kwvirp.ini");
         file << "[virp\\parameters]\nnumber of devices=0x00000004\ntuio host=127.0.0.1\n"
                 "tuio port=0x00000D05\ntuio send packets at virp rate=false\n";
         for (int line = 5, device = 1; line < lineCount; ++device) {
@@ -38,18 +36,14 @@ public:
         }
         file << "<eof>\n";
         file.close();
-        Settings::SetSettingPath(folder_);
+        Settings::SetSettingPath(folder_.path());
         Settings::SetDriverUpdateDone();
     }
-    ~ScratchSettings()
-    {
-        std::remove((folder_ + "/kwvirp.ini").c_str());
-        rmdir(folder_.c_str());
-        ForceSettings("");
-    }
+    ~ScratchSettings() { ForceSettings(""); }
 
 private:
-    std::string folder_;
+    TempFolder folder_;
+    TestSeams seams_;
 };
 
 // The floor of an unchanged-file read: the one status read it makes.
@@ -93,5 +87,43 @@ void BM_ParseSettingsFile(benchmark::State& state)
     state.counters["values"] = static_cast<double>(settings.size());
 }
 BENCHMARK(BM_ParseSettingsFile)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+void PutLittleEndian(std::ofstream& file, uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        file.put(static_cast<char>(value >> (8 * i)));
+}
+
+// Replaying a pending-changes file of range(0) distinct text changes.
+void BM_LoadPendingChanges(benchmark::State& state)
+{
+    ScratchSettings scratch(100);
+    char pattern[] = "/tmp/kwbench.XXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd < 0)
+        std::abort();
+    close(fd);
+    std::ofstream file(pattern, std::ios::binary);
+    PutLittleEndian(file, state.range(0), 8);
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        PutLittleEndian(file, 0, 8);
+        PutLittleEndian(file, 1, 4);
+        PutLittleEndian(file, HKEY_LOCAL_MACHINE, 8);
+        for (const std::string& text : {std::string("virp\\parameters"), "value " + std::to_string(i), std::string("x")}) {
+            PutLittleEndian(file, text.size(), 8);
+            file.write(text.c_str(), static_cast<std::streamsize>(text.size() + 1));
+        }
+    }
+    file.close();
+    for (auto _ : state) {
+        CStore::ClearAndDestroy();
+        benchmark::DoNotOptimize(CStore::LoadFromFile(pattern));
+        // As the library's next settings read would.
+        String::OnIdle();
+    }
+    CStore::ClearAndDestroy();
+    std::remove(pattern);
+}
+BENCHMARK(BM_LoadPendingChanges)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,20 +1,13 @@
 // Cost of composing and sending TUIO frames to a receiver on loopback.
 
 #include "TUIOServer.h"
+#include "UdpReceiver.h"
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cmath>
-#include <stdexcept>
 #include <thread>
-#include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -22,41 +15,23 @@ namespace {
 // TUIO client would.
 class LoopbackSink {
 public:
-    LoopbackSink()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-            || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot bind the loopback sink");
-        boundPort = ntohs(address.sin_port);
-        reader = std::thread([this] { drain(); });
-    }
+    LoopbackSink() : reader([this] { drain(); }) {}
     ~LoopbackSink()
     {
         stopping = true;
         reader.join();
-        close(fd);
     }
 
-    int port() const { return boundPort; }
+    int port() const { return socket.port(); }
 
 private:
     void drain()
     {
-        std::vector<char> datagram(65536);
-        pollfd ready{fd, POLLIN, 0};
-        while (!stopping) {
-            if (poll(&ready, 1, 50) == 1)
-                recv(fd, datagram.data(), datagram.size(), 0);
-        }
+        while (!stopping)
+            socket.receive(50);
     }
 
-    int fd = -1;
-    int boundPort = 0;
+    UdpReceiver socket;
     std::atomic<bool> stopping{false};
     std::thread reader;
 };

@@ -253,7 +253,8 @@ struct ControllerSim::State {
         return Controller::None;
     }
 
-    bool rawBytesWanted(std::uint8_t device) const
+    // Raw data mode is on for the device and the connection's read-data type asks for raw bytes.
+    bool rawBytesWanted(std::uint8_t device, int connection) const
     {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -261,7 +262,9 @@ struct ControllerSim::State {
             if (found == devices.end() || !found->second.rawDataMode.value_or(false))
                 return false;
         }
-        return (model.answer(code::kReadDataType) & kRawByteRecord) != 0;
+        const std::map<int, std::uint64_t> types = model.readDataTypes();
+        const auto type = types.find(connection);
+        return type != types.end() && (type->second & kRawByteRecord) != 0;
     }
 
     // ---- vivevu-usb, under the lock
@@ -579,13 +582,14 @@ void ControllerSim::install(Daemon& daemon)
             record[0x08] = byte;
             frames.back().push_back(record);
         }
-        auto send = [state, number, frames, &daemon] {
-            if (!state->rawBytesWanted(number)) {
+        const int connection = request.connection;
+        auto send = [state, number, connection, frames, &daemon] {
+            if (!state->rawBytesWanted(number, connection)) {
                 daemon.log("controller " + std::to_string(number) + ": raw bytes dropped, not asked for");
                 return;
             }
             for (const std::vector<PointerRecord>& records : frames)
-                daemon.sendPointerData(records);
+                daemon.sendPointerData(records, connection);
         };
         if (delivery.delay.count() == 0)
             send();

@@ -6,8 +6,8 @@
 //                             write 0x01 0xFA a d 0x0D, each byte acknowledged with 0x06)
 //   "vav100-usb"/"-serial"    framed commands: in 64-byte report macros unless PortType is 1,
 //                             else as raw bytes sent with send-data, answered by raw-byte
-//                             pointer records (type 8) while raw data mode is on and the
-//                             read-data type asks for them
+//                             pointer records (type 8) to the sending connection while raw
+//                             data mode is on and that connection's read-data type asks for them
 //   any device                Smartset serial-number commands in vendor macros
 // Requests handled:
 //   0x1b2460  send data (serial frames)         0x1b24ac  raw data mode

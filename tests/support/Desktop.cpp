@@ -69,21 +69,48 @@ Desktop::~Desktop()
     XCloseDisplay(display);
 }
 
-Desktop::Window Desktop::windowOf(pid_t process)
+Desktop::Window Desktop::createWindow()
 {
     const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
-    const long pid = process;
-    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+    XMapWindow(display, window);
     XSync(display, False);
+    return window;
+}
+
+void Desktop::destroy(Window window)
+{
+    XDestroyWindow(display, window);
+    XSync(display, False);
+}
+
+void Desktop::setCardinal(Window window, const char* property, unsigned long type, unsigned long value)
+{
+    const long item = static_cast<long>(value);
+    XChangeProperty(display, window, XInternAtom(display, property, False), type, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&item), 1);
+    XSync(display, False);
+}
+
+void Desktop::setPid(Window window, unsigned long pid)
+{
+    setCardinal(window, "_NET_WM_PID", XA_CARDINAL, pid);
+}
+
+Desktop::Window Desktop::windowOf(pid_t process)
+{
+    const Window window = createWindow();
+    setPid(window, static_cast<unsigned long>(process));
     return window;
 }
 
 void Desktop::activate(Window window)
 {
-    const long active = static_cast<long>(window);
-    XChangeProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_ACTIVE_WINDOW", False),
-                    XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&active), 1);
+    setCardinal(DefaultRootWindow(display), "_NET_ACTIVE_WINDOW", XA_WINDOW, window);
+}
+
+void Desktop::focus(Window window)
+{
+    XSetInputFocus(display, window, RevertToNone, CurrentTime);
     XSync(display, False);
 }
 

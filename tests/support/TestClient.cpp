@@ -35,26 +35,10 @@ bool waitReadable(int fd, Clock::time_point deadline)
 
 }  // namespace
 
-Bytes littleEndian(std::uint64_t value, std::size_t width)
-{
-    Bytes bytes(width);
-    for (std::size_t i = 0; i < width; ++i)
-        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    return bytes;
-}
-
-std::uint64_t fromLittleEndian(const Bytes& bytes, std::size_t offset, std::size_t width)
-{
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i)
-        value |= std::uint64_t{bytes.at(offset + i)} << (8 * i);
-    return value;
-}
-
 Bytes frameBytes(std::uint8_t type, std::uint16_t id, const Bytes& payload)
 {
     Bytes frame{type};
-    for (const Bytes& part : {littleEndian(id, 2), littleEndian(payload.size(), 8), payload})
+    for (const Bytes& part : {LittleEndian(id, 2), LittleEndian(payload.size(), 8), payload})
         frame.insert(frame.end(), part.begin(), part.end());
     return frame;
 }
@@ -62,8 +46,8 @@ Bytes frameBytes(std::uint8_t type, std::uint16_t id, const Bytes& payload)
 Bytes requestPayload(std::uint64_t code, std::uint64_t device, const Bytes& input, std::uint64_t outLength)
 {
     Bytes payload;
-    for (const Bytes& part : {littleEndian(code, 8), littleEndian(device, 8), littleEndian(input.size(), 8),
-                              littleEndian(outLength, 8), input})
+    for (const Bytes& part : {LittleEndian(code, 8), LittleEndian(device, 8), LittleEndian(input.size(), 8),
+                              LittleEndian(outLength, 8), input})
         payload.insert(payload.end(), part.begin(), part.end());
     return payload;
 }
@@ -155,8 +139,8 @@ std::optional<RawFrame> TestClient::readFrame(milliseconds timeout)
         return std::nullopt;
     RawFrame frame;
     frame.type = (*header)[0];
-    frame.id = static_cast<std::uint16_t>(fromLittleEndian(*header, 1, 2));
-    frame.length = fromLittleEndian(*header, 3, 8);
+    frame.id = static_cast<std::uint16_t>(FromLittleEndian(*header, 1, 2));
+    frame.length = FromLittleEndian(*header, 3, 8);
     if (frame.type == 2 || frame.length == 0)
         return frame;
     const std::optional<Bytes> payload =

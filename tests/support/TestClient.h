@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "LittleEndian.h"
+
 namespace kwtest {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -21,9 +23,6 @@ struct RawFrame {
     Bytes payload;
 };
 
-// value as `width` little-endian bytes
-Bytes littleEndian(std::uint64_t value, std::size_t width);
-std::uint64_t fromLittleEndian(const Bytes& bytes, std::size_t offset, std::size_t width);
 Bytes frameBytes(std::uint8_t type, std::uint16_t id, const Bytes& payload);
 Bytes requestPayload(std::uint64_t code, std::uint64_t device, const Bytes& input, std::uint64_t outLength);
 Bytes text(const std::string& characters);

@@ -1,9 +1,10 @@
 #pragma once
 
-// What a test does on its X server: top-level windows that name their process
-// in _NET_WM_PID and the root window's _NET_ACTIVE_WINDOW pointing at one;
-// finding the icons docked in the system tray and popup windows; clicks with
-// the XTEST extension; screenshots.
+// The test's own connection to an X server, through which it plays the
+// window manager and the applications: top-level windows that name their
+// process in _NET_WM_PID, the root window's _NET_ACTIVE_WINDOW and the input
+// focus; finding the icons docked in the system tray and popup windows;
+// clicks with the XTEST extension; screenshots.
 
 #include <chrono>
 #include <optional>
@@ -30,8 +31,15 @@ public:
     Desktop(const Desktop&) = delete;
     Desktop& operator=(const Desktop&) = delete;
 
+    // A mapped top-level window.
+    Window createWindow();
+    void destroy(Window window);
+    void setPid(Window window, unsigned long pid);
+    // A window that names the process.
     Window windowOf(pid_t process);
+    // Points _NET_ACTIVE_WINDOW at the window (0 for none).
     void activate(Window window);
+    void focus(Window window);
 
     // True once the system-tray selection of screen 0 has an owner.
     bool waitForTrayHost(std::chrono::milliseconds timeout);
@@ -50,6 +58,7 @@ private:
     std::optional<ScreenRect> popup();
     bool painted(const ScreenRect& rect);
     ScreenRect onScreen(Window window);
+    void setCardinal(Window window, const char* property, unsigned long type, unsigned long value);
 
     _XDisplay* display = nullptr;
 };

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
-#include <sys/types.h>
+#include "ChildProcess.h"
 
 // A private X server on a free display number, stopped when the object goes.
 class XvfbServer {
@@ -15,6 +16,6 @@ public:
     const std::string& display() const { return name; }
 
 private:
-    pid_t pid = -1;
+    std::unique_ptr<ChildProcess> server;
     std::string name;
 };

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "../support/LibloDecoder.h"
+#include "LibloDecoder.h"
+#include "UdpReceiver.h"
 
 struct TuioSet {
     int32_t session = 0;
@@ -30,7 +31,6 @@ struct TuioBundle {
 class TuioListener {
 public:
     explicit TuioListener(const std::string& host = "127.0.0.1", int port = 3333);
-    ~TuioListener();
     TuioListener(const TuioListener&) = delete;
     TuioListener& operator=(const TuioListener&) = delete;
 
@@ -47,7 +47,7 @@ public:
 private:
     bool receiveOne(int timeoutMs);
 
-    int fd = -1;
+    UdpReceiver udp;
     LibloDecoder decoder;
     std::vector<TuioBundle> received;
 };

@@ -1,15 +1,6 @@
 #include "TuioListener.h"
 
-#include "../support/Uninterrupted.h"
-#include <cstring>
-#include <stdexcept>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 namespace {
 
@@ -18,23 +9,6 @@ double monotonicSeconds()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-double seconds(const timespec& time)
-{
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
-}
-
-// The kernel's receive time of the datagram in `message`, 0 when absent.
-double receiveTime(msghdr& message)
-{
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header))
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
-            timespec time{};
-            std::memcpy(&time, CMSG_DATA(header), sizeof time);
-            return seconds(time);
-        }
-    return 0;
 }
 
 template <typename T>
@@ -61,45 +35,17 @@ void addMessage(TuioBundle& bundle, const DecodedMessage& message)
 
 } // namespace
 
-TuioListener::TuioListener(const std::string& host, int port)
+TuioListener::TuioListener(const std::string& host, int port) : udp(host, port, 8 * 1024 * 1024)
 {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int queueBytes = 8 * 1024 * 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &queueBytes, sizeof queueBytes);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1
-        || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
-}
-
-TuioListener::~TuioListener()
-{
-    close(fd);
 }
 
 bool TuioListener::receiveOne(int timeoutMs)
 {
-    pollfd ready{fd, POLLIN, 0};
-    if (PollUninterrupted(&ready, 1, timeoutMs) != 1)
+    double arrival = 0;
+    const std::optional<std::string> datagram = udp.receive(timeoutMs, arrival);
+    if (!datagram)
         return false;
-    std::string datagram(65536, '\0');
-    iovec data{datagram.data(), datagram.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t length = Uninterrupted([&] { return recvmsg(fd, &message, 0); });
-    if (length < 0)
-        return false;
-    datagram.resize(static_cast<std::size_t>(length));
-    const double arrival = receiveTime(message);
-    for (const DecodedBundle& decoded : decoder.decode(datagram)) {
+    for (const DecodedBundle& decoded : decoder.decode(*datagram)) {
         TuioBundle bundle;
         bundle.arrival = arrival;
         for (const DecodedMessage& message : decoded.messages)

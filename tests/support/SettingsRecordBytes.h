@@ -27,14 +27,14 @@ inline Bytes recordBytes(const SettingsRecord& record)
 {
     Bytes bytes(kRecordSize, 0);
     const auto put = [&](std::size_t at, const Bytes& field) { std::copy(field.begin(), field.end(), bytes.begin() + at); };
-    put(0, littleEndian(record.device, 8));
-    put(8, littleEndian(record.subIndex, 8));
-    put(16, littleEndian(static_cast<std::uint32_t>(record.valueType), 4));
-    put(20, littleEndian(static_cast<std::uint32_t>(record.category), 4));
+    put(0, LittleEndian(record.device, 8));
+    put(8, LittleEndian(record.subIndex, 8));
+    put(16, LittleEndian(static_cast<std::uint32_t>(record.valueType), 4));
+    put(20, LittleEndian(static_cast<std::uint32_t>(record.category), 4));
     put(24, text(record.subKey));
     put(280, text(record.name));
     put(1304, record.value);
-    put(5400, littleEndian(record.dwordValue, 8));
+    put(5400, LittleEndian(record.dwordValue, 8));
     return bytes;
 }
 
