@@ -53,7 +53,7 @@ protected:
         uint64_t value = 0;
         for (const Bytes& record : RecordsSent())
             if (std::string(reinterpret_cast<const char*>(&record[280])) == name)
-                value = kwtest::fromLittleEndian(record, 5400, 8);
+                value = FromLittleEndian(record, 5400, 8);
         return value;
     }
 
