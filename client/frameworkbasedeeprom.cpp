@@ -828,6 +828,8 @@ int KWApiCustomControllerAction(unsigned char device, const char* action, unsign
 {
     if (!IsVAV100(StoredProtocol(device)) || action == nullptr || std::strcmp(action, "vav100:forceequalisation") != 0)
         return 0;
+    if (reply == nullptr && replyLength > 0)
+        return 0;
     const unsigned char zero = 0;
     std::string errorText;
     return SendVAV100(device, kEqualiseCommand, &zero, 1, reply, replyLength, errorText);

@@ -9,8 +9,8 @@
 //
 // None of these takes KWApiCriticalSection; each request takes it for that
 // request only. One EEPROM operation runs at a time in a process: a second one
-// waits for the first to end, so they must not be called with the library lock
-// held.
+// waits for the first to end (see EepromOperation), so they must not be called
+// with the library lock held.
 
 #include <chrono>
 #include <cstdint>
