@@ -105,6 +105,8 @@ void Daemon::setReplyDelay(std::uint64_t code, std::chrono::milliseconds delay) 
 
 void Daemon::setNoReply(std::uint64_t code, bool silent) { m_script.setNoReply(code, silent); }
 
+void Daemon::setNoReplyTo(std::uint64_t code, int nth) { m_script.setNoReplyTo(code, nth); }
+
 void Daemon::setAnswerAnnouncements(bool answer) { m_script.setAnswerAnnouncements(answer); }
 
 void Daemon::setAckMode(AckMode mode) { m_script.setAckMode(mode); }

@@ -69,6 +69,8 @@ public:
     void setReplyDelay(std::uint64_t code, std::chrono::milliseconds delay);
     // Requests of the code are acknowledged but never answered.
     void setNoReply(std::uint64_t code, bool silent);
+    // One shot: the nth request of the code from now on (1: the next) stays unanswered.
+    void setNoReplyTo(std::uint64_t code, int nth);
 
     // Faults.
     // False: announcements stay unanswered.
