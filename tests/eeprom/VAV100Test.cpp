@@ -188,6 +188,10 @@ TEST_F(VAV100Test, AnUnsentRequestFailsTheSerialExchange)
     std::string errorText;
     EXPECT_EQ(SendVAV100(kSerial, 0x63, buffer, 1, buffer, 1, errorText), 0);
     EXPECT_EQ(errorText, "KWApiSendData returned false");
+    // Requests after an unanswered one are not waited for: the daemon may have them later.
+    EXPECT_TRUE(daemon.waitUntil([&] {
+        return controllers.rawDataMode(kSerial) == false && (model.answer(kwvirpwu::code::kReadDataType) & 8) == 0;
+    }));
     ExpectSerialUndone(kSerial, "unsent");
 }
 
