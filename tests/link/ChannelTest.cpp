@@ -388,9 +388,10 @@ TEST_F(LinkTest, ReannouncedNodeLeavesNoEntryBehind)
     EXPECT_TRUE(theClientSockets.empty());
 }
 
-// Each fault ends the connection as a lost one: the request after it is
-// answered on a new connection. Writing into a connection the daemon has
-// reset does not end the process.
+// Each fault ends the connection as a lost one: a request after it is
+// answered on a new connection (those made while the link is down give up
+// at once). Writing into a connection the daemon has reset does not end the
+// process.
 TEST_F(LinkTest, AfterEachLinkFaultTheLinkRecoversAndTheNextRequestSucceeds)
 {
     std::vector<linkfaults::Fault> faults = linkfaults::all();
@@ -409,7 +410,7 @@ TEST_F(LinkTest, AfterEachLinkFaultTheLinkRecoversAndTheNextRequestSucceeds)
         ASSERT_TRUE(fault.inject(daemon)) << fault.name;
         std::vector<uint8_t> out(2);
         unsigned long returnLength = 0;
-        const bool answered = Call(kCode, {}, out, returnLength) == 1 && std::string(out.begin(), out.end()) == "ok";
+        const bool answered = CallUntilAnswered(kCode, out, returnLength) && std::string(out.begin(), out.end()) == "ok";
         EXPECT_TRUE(answered && daemon.connections() > before) << fault.name;
     }
 }

@@ -5,9 +5,10 @@
 
 #include <csignal>
 
+#include "Request.h"
+
 namespace {
 
-constexpr std::uint64_t kOpenCode = 0x1c2550;
 // Far below the minutes a wait behind unanswered requests used to take.
 constexpr std::chrono::seconds kEndPatience{8};
 
@@ -28,12 +29,12 @@ protected:
     void silenceDaemon()
     {
         namespace code = kwvirpwu::code;
-        for (std::uint64_t silent : {kOpenCode, code::kReadDataType, code::kSetReadDataType, code::kMousePortInterface,
+        for (std::uint64_t silent : {kOpenRequestCode, code::kReadDataType, code::kSetReadDataType, code::kMousePortInterface,
                                      code::kRotation, code::kProduct, code::kProgramConcurrency, code::kReloading})
             daemon.setNoReply(silent, true);
     }
 
-    void expectQuickEndOnSigterm(Process& program)
+    void expectQuickEndOnSigterm(ChildProcess& program)
     {
         program.signal(SIGTERM);
         EXPECT_EQ(program.waitForExit(kEndPatience), SIGTERM);
@@ -73,7 +74,7 @@ TEST_F(DaemonFaultTest, ASignalDuringAStartUpThatNothingAnswersEndsTheProgram)
 {
     silenceDaemon();
     auto program = startProgram({"-i"});
-    ASSERT_TRUE(waitForRequest(kOpenCode));
+    ASSERT_TRUE(waitForRequest(kOpenRequestCode));
     expectQuickEndOnSigterm(*program);
     EXPECT_TRUE(program->waitForLine("Received Terminated... exiting..."));
 }
