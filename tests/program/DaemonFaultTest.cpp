@@ -33,7 +33,7 @@ protected:
             daemon.setNoReply(silent, true);
     }
 
-    void expectQuickEndOnSigterm(Process& program)
+    void expectQuickEndOnSigterm(ChildProcess& program)
     {
         program.signal(SIGTERM);
         EXPECT_EQ(program.waitForExit(kEndPatience), SIGTERM);
