@@ -20,19 +20,23 @@ using kwvirpwu::SerialAnswer;
 
 // Devices by controller: 1 vivevu-usb, 2 vav100-usb, 3 vav100-serial,
 // 4 vav100-usb on a serial port, 5 vivevu-usb in upper case, 6 vivevu-usb on
-// port type 0, 7 an unknown protocol, 8 vivevu-usb on a serial port.
+// port type 0, 7 an unknown protocol, 8 vivevu-usb on a serial port, 9
+// vivevu-usb without a controller type (validated requests refuse it).
 inline std::vector<std::string> EepromSettings(const std::string& usbProtocol = "vav100-usb")
 {
     struct Row {
         const char* protocol;
         int portType;
-    } rows[] = {{"vivevu-usb", 3}, {usbProtocol.c_str(), 3}, {"vav100-serial", 1}, {"vav100-usb", 1},
-                {"VIVEVU-USB", 3}, {"vivevu-usb", 0}, {"other", 3},      {"vivevu-usb", 1}};
-    std::vector<std::string> lines = {"[virp\\parameters]", "Number Of Devices=0x8"};
+        bool valid;
+    } rows[] = {{"vivevu-usb", 3, true}, {usbProtocol.c_str(), 3, true}, {"vav100-serial", 1, true},
+                {"vav100-usb", 1, true}, {"VIVEVU-USB", 3, true},         {"vivevu-usb", 0, true},
+                {"other", 3, true},      {"vivevu-usb", 1, true},         {"vivevu-usb", 3, false}};
+    std::vector<std::string> lines = {"[virp\\parameters]", "Number Of Devices=0x9"};
     int device = 1;
     for (const Row& row : rows) {
         lines.push_back("[virp\\parameters\\" + std::to_string(device++) + "]");
-        lines.push_back("Controller Type=Touch controller");
+        if (row.valid)
+            lines.push_back("Controller Type=Touch controller");
         lines.push_back("Enabled=0x1");
         lines.push_back("Initialise=0x1");
         lines.push_back(std::string("EEPROM Protocol=") + row.protocol);
@@ -51,6 +55,7 @@ public:
     static constexpr unsigned char kVivevuPortType0 = 6;
     static constexpr unsigned char kUnknown = 7;
     static constexpr unsigned char kVivevuSerial = 8;
+    static constexpr unsigned char kVivevuInvalid = 9;
 
 protected:
     static constexpr uint64_t kMacroCode = 0x1b24dc;

@@ -28,10 +28,7 @@ TEST(VAV100FrameTest, SerialRequestOfARead)
 {
     const unsigned char count[] = {0x40, 0x00};
     const Bytes frame = BytesOf(VAV100SerialFrame('D', count, 2));
-    unsigned char covered[] = {7, 0x66, 'D', 0x40, 0x00};
-    const unsigned short crc = GetCRC16(covered, sizeof covered);
-    const Bytes expected = {0x02, 7, 0x66, 'D', 0x40, 0x00, static_cast<unsigned char>(crc & 0xFF),
-                            static_cast<unsigned char>(crc >> 8), 0x03};
+    const Bytes expected = {0x02, 7, 0x66, 'D', 0x40, 0x00, 0x3E, 0xD5, 0x03};
     EXPECT_EQ(frame, expected);
 }
 
@@ -41,7 +38,7 @@ TEST(VAV100FrameTest, UsbRequestReportIsTheSerialFrameAfterReportId5)
     unsigned char report[64];
     std::memset(report, 0xEE, sizeof report);
     ASSERT_TRUE(VAV100RequestReport('>', zero, 1, report));
-    const Bytes frame = BytesOf(VAV100SerialFrame('>', zero, 1));
+    const Bytes frame = {0x02, 6, 0x66, '>', 0x00, 0xC8, 0x28, 0x03};
     EXPECT_EQ(report[0], 0x05);
     EXPECT_EQ(Bytes(report + 1, report + 1 + frame.size()), frame);
     for (size_t i = 1 + frame.size(); i < sizeof report; ++i)
@@ -60,9 +57,8 @@ TEST(VAV100FrameTest, UsbSaveReportMarks6AAndCarriesItsOwnCrc)
     EXPECT_EQ(report[2], 0x6A);
     EXPECT_EQ(report[3], 'C');
     EXPECT_EQ(Bytes(report + 4, report + 37), Bytes(data, data + 33));
-    const unsigned short crc = GetCRC16(report + 1, 36);
-    EXPECT_EQ(report[37], crc & 0xFF);
-    EXPECT_EQ(report[38], crc >> 8);
+    EXPECT_EQ(report[37], 0x00);
+    EXPECT_EQ(report[38], 0xF8);
     EXPECT_EQ(report[39], 0x03);
     EXPECT_EQ(report[40], 0);
 }

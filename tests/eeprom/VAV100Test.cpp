@@ -181,6 +181,32 @@ TEST_F(VAV100Test, SerialReadsCollectThePacketsOfTheRawByteRecords)
     }
 }
 
+TEST_F(VAV100Test, AnUnsentRequestFailsTheSerialExchange)
+{
+    daemon.setNoReplyTo(kSendDataCode, 1);
+    unsigned char buffer[1] = {};
+    std::string errorText;
+    EXPECT_EQ(SendVAV100(kSerial, 0x63, buffer, 1, buffer, 1, errorText), 0);
+    EXPECT_EQ(errorText, "KWApiSendData returned false");
+    // Requests after an unanswered one are not waited for: the daemon may have them later.
+    EXPECT_TRUE(daemon.waitUntil([&] {
+        return controllers.rawDataMode(kSerial) == false && (model.answer(kwvirpwu::code::kReadDataType) & 8) == 0;
+    }));
+    ExpectSerialUndone(kSerial, "unsent");
+}
+
+TEST_F(VAV100Test, AClosedLinkFailsTheSerialExchange)
+{
+    KWApiClose();
+    unsigned char buffer[4] = {};
+    EXPECT_EQ(KWApiReadEEPROM(kSerial, 0, 4, buffer, 0), 0);
+    EXPECT_EQ(LastErrorText(), "KWApiRegisterDataCallback returned false");
+    // Not even the command whose time-out counts as an answer succeeds.
+    std::string errorText;
+    EXPECT_EQ(SendVAV100(kSerial, 0x63, buffer, 1, buffer, 1, errorText), 0);
+    EXPECT_EQ(errorText, "KWApiRegisterDataCallback returned false");
+}
+
 TEST_F(VAV100Test, SerialReadsBeyondTheReceptionAreaAreRefusedUnsent)
 {
     std::vector<unsigned char> buffer(3272);

@@ -133,18 +133,18 @@ TEST_F(VivevuTest, AnUnansweredMacroFailsTheRead)
     EXPECT_EQ(KWApiReadEEPROM(kVivevu, 0x80, 1, buffer, 0), 0);
     EXPECT_EQ(LastErrorText(), "macro " + VivevuCommandMacro(0x80) + " resulted in SendCommand error");
     EXPECT_EQ(Macros().size(), 3u);
-    EXPECT_EQ(Interface(), std::vector<int32_t>({0, 1}));
+    // Requests after an unanswered one are not waited for: the daemon may have it later.
+    EXPECT_TRUE(daemon.waitUntil([&] { return Interface() == std::vector<int32_t>({0, 1}); }));
 }
 
 TEST_F(VivevuTest, AFailedInterfaceSwitchIsReportedAndTheReadGoesOn)
 {
-    controllers.setImage(kVivevu, 0x80, {0x5A});
-    daemon.setNoReplyTo(kInterfaceCode, 1);
+    controllers.setImage(kVivevuInvalid, 0x80, {0x5A});
     unsigned char buffer[1] = {};
-    EXPECT_EQ(KWApiReadEEPROM(kVivevu, 0x80, 1, buffer, 0), 1);
+    EXPECT_EQ(KWApiReadEEPROM(kVivevuInvalid, 0x80, 1, buffer, 0), 1);
     EXPECT_EQ(buffer[0], 0x5A);
     EXPECT_EQ(LastErrorText(), "KWApiMousePortInterfaceEnableEx returned false");
-    EXPECT_EQ(controllers.mousePortInterface(kVivevu), 1);
+    EXPECT_EQ(RequestsOf(kInterfaceCode).size(), 0u);
 }
 
 }  // namespace
