@@ -32,7 +32,7 @@ TEST_F(RequestTest, GetRotateTakesUpToEightBytesOfTheReply)
     };
     InitAndOpen();
     for (const Case& c : cases) {
-        daemon.setReply(kRotateCode, c.reply);
+        daemon.setReply(kGetRotateCode, c.reply);
         unsigned long rotation = 0xDEAD;
         EXPECT_EQ(KWApiGetRotate(0x02, &rotation), 1) << c.what;
         EXPECT_EQ(rotation, c.rotation) << c.what;
@@ -53,12 +53,12 @@ TEST_F(RequestTest, BeforeTheLinkOpensRequestsFailAtOnceAndLeaveTheirOutputs)
 TEST_F(RequestTest, UnansweredRequestFails)
 {
     InitAndOpen();
-    daemon.setNoReply(kRotateCode, true);
+    daemon.setNoReply(kGetRotateCode, true);
     unsigned long rotation = 5;
     EXPECT_EQ(KWApiGetRotate(1, &rotation), 0);
     EXPECT_EQ(rotation, 0u);
-    daemon.setNoReply(kRotateCode, false);
-    daemon.setReply(kRotateCode, LittleEndian(180));
+    daemon.setNoReply(kGetRotateCode, false);
+    daemon.setReply(kGetRotateCode, LittleEndian(180));
     EXPECT_EQ(KWApiGetRotate(1, &rotation), 1);
     EXPECT_EQ(rotation, 180u);
 }
@@ -68,7 +68,7 @@ TEST_F(RequestTest, UnansweredRequestFails)
 TEST_F(RequestTest, RequestsOfSeveralThreadsEachGetTheirOwnReply)
 {
     InitAndOpen();
-    daemon.setCodeHandler(kRotateCode, [](const Request& request) -> std::optional<Bytes> {
+    daemon.setCodeHandler(kGetRotateCode, [](const Request& request) -> std::optional<Bytes> {
         return LittleEndian(request.device * 10);
     });
     constexpr int kThreads = 4;
@@ -90,5 +90,5 @@ TEST_F(RequestTest, RequestsOfSeveralThreadsEachGetTheirOwnReply)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(wrong, 0);
-    EXPECT_EQ(CountOf(kRotateCode), static_cast<size_t>(kThreads * kCalls));
+    EXPECT_EQ(CountOf(kGetRotateCode), static_cast<size_t>(kThreads * kCalls));
 }

@@ -29,6 +29,7 @@
 #include "LibloDecoder.h"
 #include "Namespace.h"
 #include "Percentile.h"
+#include "Request.h"
 #include "UdpReceiver.h"
 
 namespace {
@@ -36,7 +37,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kContacts = 10;
 constexpr int kIdleSeconds = 10;
-constexpr std::uint64_t kSetReadDataType = 0x1b2464;
 
 double now()
 {
@@ -152,7 +152,7 @@ public:
         model.install(daemon);
         daemon.setKeepLogs(false);
         daemon.setReplyHandler([this](const kwvirpwu::Request& request) {
-            if (request.code == kSetReadDataType && !request.input.empty() && request.input[0] != 0) {
+            if (request.code == kSetReadDataTypeCode && !request.input.empty() && request.input[0] != 0) {
                 std::lock_guard<std::mutex> lock(mutex);
                 registered = true;
                 changed.notify_all();
