@@ -19,7 +19,7 @@ namespace {
 class Program : public ChildProcess {
 public:
     explicit Program(std::vector<std::string> arguments)
-        : ChildProcess(withProgram(std::move(arguments)), ChildOptions{{}, {}, true, false})
+        : ChildProcess(withProgram(std::move(arguments)), ErrorsApart())
     {
     }
 

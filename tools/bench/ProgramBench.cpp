@@ -162,7 +162,7 @@ public:
         daemon.start();
         program = std::make_unique<ChildProcess>(
             std::vector<std::string>{VIRP_TUIO_SERVER, "-i", "-r", virpRate ? "1" : "0"},
-            ChildOptions{{"QT_QPA_PLATFORM=offscreen"}, {}, true, false});
+            ErrorsApart({"QT_QPA_PLATFORM=offscreen"}));
         std::unique_lock<std::mutex> lock(mutex);
         ready = changed.wait_for(lock, std::chrono::seconds(20), [this] { return registered; }) &&
                 receiver.waitForStart(20.0);
