@@ -437,10 +437,12 @@ void Daemon::handleData(const FrameHeader& header, Bytes payload)
         request = Request{fields->code, fields->device, fields->inLength, fields->outLength,
                           Bytes(payload.begin() + kRequestHeaderSize, payload.end()), header.id, number};
     }
-    if (request)
-        m_log.addRequest(*request);
+    // The script in force when the frame came decides, even when a test
+    // that waits for the logged request changes it at once.
     const std::optional<bool> dropWithReset = m_script.takeDrop();
     const AckMode ackMode = m_script.ackMode();
+    if (request)
+        m_log.addRequest(*request);
     if (dropWithReset) {
         log("data frame" + where + " received, dropping the connection as scripted");
         closeClient(*dropWithReset ? "reset by the daemon" : "closed by the daemon", *dropWithReset);
