@@ -8,7 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <map>
+#include <vector>
 
 #include "Kwapi.h"
 #include "TUIOServer.h"
@@ -92,22 +93,27 @@ void reportFailedServer(const Target& target)
     QMetaObject::invokeMethod(box, "exec", Qt::QueuedConnection);
 }
 
-bool setupServerFor(unsigned char device)
+// The targets of the preferences: one per visible device, or the general
+// one. Read without gTUIOmutex: enumerating asks the daemon.
+std::vector<Target> configuredTargets()
 {
-    const Target target = targetOf(device);
-    if (servers.setupTUIOServer(target.first, target.second))
-        return true;
-    reportFailedServer(target);
-    return false;
+    if (!displaysHaveOwnHost())
+        return {targetOf(0)};
+    std::vector<Target> targets;
+    forEachVisibleDevice([&](unsigned char device) { targets.push_back(targetOf(device)); });
+    return targets;
 }
 
 // The caller holds gTUIOmutex.
-bool setupServers()
+bool setupServers(const std::vector<Target>& targets)
 {
-    if (!displaysHaveOwnHost())
-        return setupServerFor(0);
     bool allStarted = true;
-    forEachVisibleDevice([&](unsigned char device) { allStarted = setupServerFor(device) && allStarted; });
+    for (const Target& target : targets) {
+        if (!servers.setupTUIOServer(target.first, target.second)) {
+            reportFailedServer(target);
+            allStarted = false;
+        }
+    }
     return allStarted;
 }
 
@@ -121,6 +127,9 @@ bool TUIOServerCollection::setupTUIOServer(QString host, int port)
     if (serverMap.contains(key))
         return true;
     auto* server = new TUIOServer(host.toUtf8().constData(), port, kServerBufferSize);
+    const auto continued = nextFrames.constFind(key);
+    if (continued != nextFrames.cend())
+        server->ContinueFrameSequence(*continued);
     serverMap.insert(key, server);
     return server->Initialized();
 }
@@ -133,14 +142,21 @@ void TUIOServerCollection::sendPackets()
 
 void TUIOServerCollection::clearServers()
 {
-    for (TUIOServer* server : qAsConst(serverMap))
-        delete server;
+    for (auto entry = serverMap.cbegin(); entry != serverMap.cend(); ++entry) {
+        nextFrames.insert(entry.key(), entry.value()->FrameSequence());
+        delete entry.value();
+    }
     serverMap.clear();
 }
 
 TUIOServer* TUIOServerCollection::getTUIOServerForDevice(unsigned char device)
 {
-    return serverMap.value(targetOfDevice(device), nullptr);
+    return getTUIOServer(targetOfDevice(device));
+}
+
+TUIOServer* TUIOServerCollection::getTUIOServer(const Key& target) const
+{
+    return serverMap.value(target, nullptr);
 }
 
 QString TUIOServerCollection::statusString() const
@@ -159,6 +175,9 @@ QString TUIOServerCollection::statusString() const
 
 void TUIOServerCollection::releaseTouchesForDevice(unsigned char device, KWContactFlags& touching)
 {
+    const bool anyDown = std::any_of(touching.cbegin(), touching.cend(), [](bool down) { return down; });
+    if (!anyDown)
+        return;
     const auto known = deviceData.constFind(device);
     TUIOServer* server = known != deviceData.cend() && known->touchServer != nullptr
                              ? known->touchServer
@@ -175,8 +194,9 @@ void TUIOServerCollection::releaseTouchesForDevice(unsigned char device, KWConta
 
 bool KWInitializeTUIOServer()
 {
+    const std::vector<Target> targets = configuredTargets();
     QMutexLocker lock(&gTUIOmutex);
-    return setupServers();
+    return setupServers(targets);
 }
 
 void KWDeinitializeTUIO()
@@ -319,6 +339,33 @@ uint32_t rotatedCalibrationOf(unsigned char device)
     return static_cast<uint32_t>(degrees);
 }
 
+struct Rotations {
+    uint32_t rotation = 0;
+    uint32_t rotatedCalibration = 0;
+    bool operator!=(const Rotations& other) const
+    {
+        return rotation != other.rotation || rotatedCalibration != other.rotatedCalibration;
+    }
+};
+
+Rotations askedRotations(unsigned char device)
+{
+    Rotations rotations;
+    rotations.rotation = reportedRotation(device);
+    rotations.rotatedCalibration = rotatedCalibrationOf(device);
+    return rotations;
+}
+
+// Every known device's rotations as stored.
+std::map<unsigned char, Rotations> storedRotations()
+{
+    QMutexLocker lock(&gTUIOmutex);
+    std::map<unsigned char, Rotations> stored;
+    for (auto known = deviceData.cbegin(); known != deviceData.cend(); ++known)
+        stored[known.key()] = {known->rotation, known->rotatedCalibration};
+    return stored;
+}
+
 }  // namespace
 
 std::string& theFallbackSettingsFolder()
@@ -327,26 +374,28 @@ std::string& theFallbackSettingsFolder()
     return folder;
 }
 
+// The library calls wait for the daemon, so none is made with gTUIOmutex
+// held: the send thread and the reader thread need it meanwhile.
 bool KWInitializeVIRP()
 {
-    {
-        QMutexLocker lock(&gTUIOmutex);
-        KWApiInit(settingsFolder().c_str());
-        if (!KWApiOpen()) {
-            qDebug() << "Critical error: KWApiOpen failure.  Cannot receive touch events from the VIRP.";
-            return false;
-        }
-        KWApiRegisterDataCallback(0, 0, kForwardedRecords, KWCallback);
+    KWApiInit(settingsFolder().c_str());
+    if (!KWApiOpen()) {
+        qDebug() << "Critical error: KWApiOpen failure.  Cannot receive touch events from the VIRP.";
+        return false;
     }
+    KWApiRegisterDataCallback(0, 0, kForwardedRecords, KWCallback);
     KWGetRotationData();
     return true;
 }
 
+// The callback goes first, so no record comes after the touches are released.
 void KWDeinitializeVIRP(bool restoreMouse)
 {
-    QMutexLocker lock(&gTUIOmutex);
-    KWReleaseAllTouches();
     KWApiUnregisterDataCallback(KWCallback);
+    {
+        QMutexLocker lock(&gTUIOmutex);
+        KWReleaseAllTouches();
+    }
     if (restoreMouse)
         KWApiMousePortInterfaceEnable(1);
     KWApiClose();
@@ -357,16 +406,19 @@ void KWCallback(unsigned long, _PointerData* record)
 {
     if (record->type == kQuitRecord)
         requestQuit();
+    // A preference read may wait for the library: done before gTUIOmutex is taken.
+    const Target target = targetOfDevice(record->device);
+    const bool atVirpRate = sendsAtVirpRate();
     QMutexLocker lock(&gTUIOmutex);
     if (!virpTouchesEnabled)
         return;
     KWDeviceData& state = deviceData[record->device];
     // Down contacts stay on their server when the settings move the device.
-    TUIOServer* server = state.touchServer ? state.touchServer : servers.getTUIOServerForDevice(record->device);
+    TUIOServer* server = state.touchServer ? state.touchServer : servers.getTUIOServer(target);
     bool& touching = state.touching[record->contact];
     const bool changed = forward(*record, server, state, touching);
     state.touchServer = anyContactDown(state.touching) ? server : nullptr;
-    if (changed && sendsAtVirpRate())
+    if (changed && atVirpRate)
         server->SendPacket();
 }
 
@@ -380,26 +432,26 @@ void toNormalizedCoordinates(double& outX, double& outY, long x, long y,
 }
 
 // The visible devices and every device met before, so that a change seen
-// by KWRotationHasChanged is stored here.
+// by KWRotationHasChanged is stored here. Asked without gTUIOmutex, stored
+// under it.
 void KWGetRotationData()
 {
+    std::map<unsigned char, Rotations> read = storedRotations();
+    forEachVisibleDevice([&](unsigned char device) { read[device]; });
+    for (auto& [device, rotations] : read)
+        rotations = askedRotations(device);
     QMutexLocker lock(&gTUIOmutex);
-    std::set<unsigned char> devices(deviceData.keyBegin(), deviceData.keyEnd());
-    forEachVisibleDevice([&](unsigned char device) { devices.insert(device); });
-    for (unsigned char device : devices) {
+    for (const auto& [device, rotations] : read) {
         KWDeviceData& state = deviceData[device];
-        state.rotation = reportedRotation(device);
-        state.rotatedCalibration = rotatedCalibrationOf(device);
+        state.rotation = rotations.rotation;
+        state.rotatedCalibration = rotations.rotatedCalibration;
     }
 }
 
 bool KWRotationHasChanged()
 {
-    QMutexLocker lock(&gTUIOmutex);
-    for (auto known = deviceData.cbegin(); known != deviceData.cend(); ++known) {
-        const uint32_t rotation = reportedRotation(known.key());
-        const uint32_t rotatedCalibration = rotatedCalibrationOf(known.key());
-        if (rotation != known->rotation || rotatedCalibration != known->rotatedCalibration)
+    for (const auto& [device, stored] : storedRotations()) {
+        if (askedRotations(device) != stored)
             return true;
     }
     return false;
@@ -488,23 +540,26 @@ void KWLoadSettings()
 
 void KWSetTouchesEnabled(const char* reason, bool enabled)
 {
-    QMutexLocker lock(&gTUIOmutex);
-    QMap<QString, bool>& reasons = enableReasons();
-    reasons.insert(reason, enabled);
-    virpTouchesEnabled = std::all_of(reasons.cbegin(), reasons.cend(), [](bool on) { return on; });
-    if (!virpTouchesEnabled)
-        KWReleaseAllTouches();
+    {
+        QMutexLocker lock(&gTUIOmutex);
+        QMap<QString, bool>& reasons = enableReasons();
+        reasons.insert(reason, enabled);
+        virpTouchesEnabled = std::all_of(reasons.cbegin(), reasons.cend(), [](bool on) { return on; });
+        if (!virpTouchesEnabled)
+            KWReleaseAllTouches();
+    }
     KWUpdateMouseEmulation();
 }
 
 void KWReloadTUIOServerAndSettings()
 {
+    KWLoadSettings();
+    const std::vector<Target> targets = configuredTargets();
     QMutexLocker lock(&gTUIOmutex);
     // A contact left down would have no cursor on the new servers.
     KWReleaseAllTouches();
     servers.clearServers();
-    KWLoadSettings();
-    setupServers();
+    setupServers(targets);
 }
 
 void KWActivateApplication()

@@ -3,7 +3,9 @@
 // Where touches enter the program: the driver session with its data
 // callback, the per-device touch state, and the TUIO servers the touches go
 // to. gTUIOmutex guards the servers, the device state and
-// virpTouchesEnabled; it is taken before any of the library's locks.
+// virpTouchesEnabled; it is taken before any of the library's locks and is
+// never held across a call that waits for the daemon or the settings file,
+// so the send thread and the reader thread never wait behind one.
 
 #include <QMap>
 #include <QMutex>
@@ -40,6 +42,8 @@ public:
     void clearServers();   // each server sends its empty bundles
     // The server the device's touches go to, or null.
     TUIOServer* getTUIOServerForDevice(unsigned char device);
+    // The server of a target (host, port), or null.
+    TUIOServer* getTUIOServer(const QPair<QString, int>& target) const;
     QString statusString() const;
     // Lifts every contact of the device that is down.
     void releaseTouchesForDevice(unsigned char device, KWContactFlags& touching);
@@ -47,6 +51,9 @@ public:
 private:
     using Key = QPair<QString, int>;
     QMap<Key, TUIOServer*> serverMap;
+    // The next frame number of each target's last deleted server: its
+    // successor goes on from there, so fseq never goes back within a run.
+    QMap<Key, int32_t> nextFrames;
 };
 
 extern TUIOServerCollection servers;
@@ -112,9 +119,9 @@ void KWLoadSettings();
 // lifts every touch. Takes gTUIOmutex and applies the policy.
 void KWSetTouchesEnabled(const char* reason, bool enabled);
 
-// After the settings dialog: lifts every touch, replaces the servers by
-// those of the stored preferences and reloads the mouse-emulation ones, all
-// in one hold of gTUIOmutex.
+// After the settings dialog: reloads the mouse-emulation preferences, then
+// lifts every touch and replaces the servers by those of the stored
+// preferences in one hold of gTUIOmutex.
 void KWReloadTUIOServerAndSettings();
 
 void KWActivateApplication();

@@ -6,7 +6,9 @@
 #include <osc/OscOutboundPacketStream.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 
@@ -77,7 +79,7 @@ void CalculateCursorSpeedAndAcceleration(_TUIOCursor& cursor)
 TUIOServer::TUIOServer() : TUIOServer("127.0.0.1", 3333) {}
 
 TUIOServer::TUIOServer(const char* host, int port, int bufferSize, Clock clock)
-    : clock(std::move(clock))
+    : clock(std::move(clock)), target(std::string(host ? host : "") + ":" + std::to_string(port))
 {
     initializeServer(host, port, bufferSize);
 }
@@ -271,13 +273,20 @@ void TUIOServer::closeAndSendBundle(const char* profile, int fseq)
 {
     *stream << osc::BeginMessage(profile) << "fseq" << static_cast<osc::int32>(fseq)
             << osc::EndMessage << osc::EndBundle;
-    // A refused or unreachable target costs only the datagram.
+    // oscpack's Send ignores the result of send(2), which leaves errno set.
+    errno = 0;
     socket->Send(stream->Data(), stream->Size());
+    if (errno != 0 && !sendFailureReported) {
+        sendFailureReported = true;
+        std::cerr << "TUIOServer error: sending to " << target << " failed, " << std::strerror(errno)
+                  << std::endl;
+    }
 }
 
 size_t TUIOServer::freeSpace() const
 {
-    return bufferSize - stream->Size();
+    const size_t limit = std::min(bufferSize, maxDatagramBytes);
+    return stream->Size() < limit ? limit - stream->Size() : 0;
 }
 
 void TUIOServer::PrintDebugInformation() const

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 
 class UdpTransmitSocket;
 namespace osc {
@@ -47,6 +48,8 @@ public:
     using Clock = std::function<double()>;   // milliseconds
 
     static constexpr int defaultBufferSize = 65536;
+    // The most an IPv4 UDP datagram carries; a frame is split below it.
+    static constexpr size_t maxDatagramBytes = 65507;
 
     TUIOServer();
     TUIOServer(const char* host, int port, int bufferSize = defaultBufferSize,
@@ -64,6 +67,12 @@ public:
 
     // One send tick: the frame when something changed, the refreshes when idle.
     void SendPacket();
+
+    // The frame number the next frame carries. A server that replaces
+    // another on the same target continues its sequence, so that clients
+    // dropping late frames take the new server's first ones.
+    int32_t FrameSequence() const { return frameSeq; }
+    void ContinueFrameSequence(int32_t next) { frameSeq = next; }
 
     void PrintDebugInformation() const;
 
@@ -92,4 +101,6 @@ private:
     double lastCursorBundleMs = 0.0;
     double lastObjectBundleMs = 0.0;
     Clock clock;
+    std::string target;                 // host:port, for the error stream
+    bool sendFailureReported = false;   // only the first failed send is
 };

@@ -10,8 +10,12 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSet>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -161,7 +165,47 @@ void SettingsDialog::updateHostAndPortFields()
     ui->hostAndPortStackedWidget->setCurrentWidget(shown);
     shown->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     ui->hostAndPortGroupBox->setSizePolicy(QSizePolicy::Preferred, own ? QSizePolicy::Expanding : QSizePolicy::Maximum);
+    fitDeviceRows(own);
     adjustSize();
+}
+
+// Shown, the device rows get the height they need, as far as the screen has
+// room beside what the rest of the dialog needs at least; further rows
+// scroll. Hidden, they ask for no height.
+void SettingsDialog::fitDeviceRows(bool shown)
+{
+    QScrollArea* area = ui->tuioIndividualScrollArea;
+    area->setMinimumHeight(0);
+    updateDevicePageLayouts();
+    if (!shown)
+        return;
+    const int rows = ui->tuioIndividualScrollAreaContents->sizeHint().height() + 2 * area->frameWidth();
+    const int rest = minimumSizeHint().height() - area->minimumSizeHint().height();
+    const int frame = frameGeometry().height() - geometry().height();
+    const QScreen* screen = windowHandle() != nullptr ? windowHandle()->screen() : QGuiApplication::primaryScreen();
+    area->setMinimumHeight(qBound(0, rows, screen->availableGeometry().height() - frame - rest));
+    updateDevicePageLayouts();
+}
+
+// The layouts from the device page up to the dialog take a changed size at
+// once, not only once their queued layout requests have run.
+void SettingsDialog::updateDevicePageLayouts()
+{
+    for (QWidget* widget = ui->tuioIndividualPage; widget != this; widget = widget->parentWidget())
+        widget->layout()->activate();
+}
+
+// VIRP Gestures does not run on this platform: there is nothing to check,
+// and the dialog starts no timer for it.
+void SettingsDialog::checkGesturesRunning()
+{
+}
+
+void SettingsDialog::createGesturesCheckTimer()
+{
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &SettingsDialog::checkGesturesRunning);
+    timer->start(2000);
 }
 
 void SettingsDialog::updateMouseEmulationGroupBox()

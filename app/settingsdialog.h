@@ -31,11 +31,15 @@ private slots:
     void on_appMinusButton_clicked();
     void on_mouseEmulationCheckBox_stateChanged(int);
     void on_uninstallButton_clicked();
+    void checkGesturesRunning();
     void on_displaysUseOwnHostsCheckBox_stateChanged(int);
 
 private:
     void fillFromPreferences();
     void updateHostAndPortFields();
+    void fitDeviceRows(bool shown);
+    void updateDevicePageLayouts();
+    void createGesturesCheckTimer();
     void updateMouseEmulationGroupBox();
     void showAppList();
     void writeGeneralPreferences();

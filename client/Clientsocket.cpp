@@ -228,8 +228,10 @@ int ClientSocket::handle_close(ACE_HANDLE, ACE_Reactor_Mask)
 
 void ClientSocket::DeferredConnect()
 {
-    if (IsSocketOpen())
+    if (IsSocketOpen()) {
         close();
+        DisconnectCallback();
+    }
     ArmReconnectTimer();
 }
 

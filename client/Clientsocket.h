@@ -116,6 +116,8 @@ extern ACE_Reactor* theReactor;
 // Supplied by the request channel; called on the reactor thread.
 std::string MakeUpstreamIdCallback();
 void ConnectCallback();
+// Called when a connection ends, by a loss or by the link's own renewal.
+void DisconnectCallback();
 void ReceiveClientDataCallback(char* payload, unsigned int length, const short& node);
 // Called when the daemon has acknowledged a frame carrying these flags.
 void AcknowledgedCallback(int flags);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "linux.h"
@@ -19,13 +20,30 @@ struct LibraryLock {
 pthread_mutex_t KWApiCriticalSection;
 static LibraryLock theLibraryLock;
 KWCArray<StlRect, StlRect&> theScaleRects;
-std::string gLastError;
 
 std::atomic<int> gTraceLevel{0};
 std::atomic<unsigned char> healthy{0};
 std::atomic<int> gInstalling{0};
 unsigned long dummy = 0;
 std::atomic<unsigned char> gShowBootLoaders{0};
+
+namespace {
+// The last error of the EEPROM and controller-action calls.
+std::mutex theLastErrorMutex;
+std::string gLastError;
+}  // namespace
+
+void SetLastErrorText(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(theLastErrorMutex);
+    gLastError = text;
+}
+
+std::string LastErrorText()
+{
+    std::lock_guard<std::mutex> lock(theLastErrorMutex);
+    return gLastError;
+}
 
 ApiLock::ApiLock()
 {

@@ -37,7 +37,10 @@ struct StlRect {
 };
 
 extern KWCArray<StlRect, StlRect&> theScaleRects;
-extern std::string gLastError;           // last error of the EEPROM and controller-action calls
+// The last error of the EEPROM and controller-action calls, read and written
+// on any thread.
+void SetLastErrorText(const std::string& text);
+std::string LastErrorText();
 extern std::atomic<unsigned char> healthy;  // the last KWApiInit found a complete settings file
 extern std::atomic<int> gInstalling;     // set by KWApiSetInstalling, never cleared
 extern unsigned long dummy;              // reply lengths that nobody reads

@@ -16,6 +16,8 @@
 #include "Request.h"
 
 std::atomic<bool> theDriverConnected{false};
+std::atomic<bool> theLinkUp{false};
+std::atomic<bool> theDaemonSilent{false};
 std::atomic<bool> theAceThreadStarted{false};
 std::atomic<bool> theAceThreadRunning{false};
 std::atomic<bool> theAceThreadEnded{false};
@@ -48,14 +50,30 @@ int thePendingSerial = 0;
 int theLastSerial = 0;
 std::deque<int> theRepliesDue;
 int theAnsweredBeforeAck = 0;  // a reply that overtook its acknowledgement
+// Replies dropped because their callers had given up. One that comes while
+// a request waits in vain may have been that request's own, taken for the
+// reply of one the daemon never answered.
+unsigned theDroppedReplies = 0;
 
 // The reactor thread of the current opening, joined by the next close.
 ACE_hthread_t theAceThread{};
 bool theAceThreadJoinable = false;
 
+ACE_Time_Value LinkTime(double linkSeconds)
+{
+    return theLinkConfig().second * linkSeconds;
+}
+
 ACE_Time_Value DeadlineAfter(long linkSeconds)
 {
-    return ACE_OS::gettimeofday() + theLinkConfig().second * static_cast<double>(linkSeconds);
+    return ACE_OS::gettimeofday() + LinkTime(static_cast<double>(linkSeconds));
+}
+
+double ReplyWaitSeconds()
+{
+    if (!theLinkUp)
+        return kBriefWaitSeconds;
+    return theDaemonSilent ? 0.0 : static_cast<double>(kReplyWaitSeconds);
 }
 
 int NextSerial()
@@ -86,6 +104,7 @@ void StopReactorThread()
 
 void DeliverReply(const char* bytes, unsigned int length)
 {
+    theDaemonSilent = false;
     Guard guard(thePrimaryRequestMutex);
     int serial;
     if (!theRepliesDue.empty()) {
@@ -95,8 +114,10 @@ void DeliverReply(const char* bytes, unsigned int length)
         serial = gClientSocket ? gClientSocket->InFlightFlags() : 0;
         theAnsweredBeforeAck = serial;
     }
-    if (serial == 0 || serial != thePendingSerial || !thePendingPrimaryRequest || !thePrimaryWait)
+    if (serial == 0 || serial != thePendingSerial || !thePendingPrimaryRequest || !thePrimaryWait) {
+        ++theDroppedReplies;
         return;
+    }
     _IoctlRequest& request = *thePendingPrimaryRequest;
     if (request.outLength != 0) {
         const uint64_t copied = std::min<uint64_t>(length, request.outLength);
@@ -107,8 +128,8 @@ void DeliverReply(const char* bytes, unsigned int length)
     thePrimaryRequestCondition.signal();
 }
 
-// A new connection may follow an outage that took the lifts of the contacts
-// still down: they are lifted here, in order with the records received.
+// The lifts of the contacts still down may be lost with the connection:
+// they are lifted here, in order with the records received.
 void LiftDownContacts()
 {
     Guard guard(theSecondaryRequestMutex);
@@ -131,14 +152,16 @@ void QueuePointerData(const char* bytes, unsigned int length)
 }
 
 // Withdraws the pending request; a reply still due for it will be dropped.
-// When its frame was delivered and the reply never came, the connection is
-// renewed, since the replies on it can no longer be matched to requests.
-void GiveUpPendingRequest()
+// When its frame was delivered and, while it waited, a reply came that was
+// dropped, the connection is renewed, since the replies on it can no longer
+// be matched to requests. A daemon that answers nothing keeps its link.
+void GiveUpPendingRequest(unsigned droppedBefore)
 {
     bool answerLost;
     {
         Guard guard(thePrimaryRequestMutex);
-        answerLost = std::find(theRepliesDue.begin(), theRepliesDue.end(), thePendingSerial) != theRepliesDue.end();
+        answerLost = theDroppedReplies != droppedBefore
+            && std::find(theRepliesDue.begin(), theRepliesDue.end(), thePendingSerial) != theRepliesDue.end();
         thePendingPrimaryRequest = nullptr;
         thePrimaryWait = false;
         thePendingSerial = 0;
@@ -156,7 +179,7 @@ std::string MakeUpstreamIdCallback()
 
 void ConnectCallback()
 {
-    LiftDownContacts();
+    theLinkUp = true;
     {
         Guard guard(thePrimaryRequestMutex);
         theRepliesDue.clear();
@@ -165,6 +188,12 @@ void ConnectCallback()
     Guard guard(theACEThreadMutex);
     theDriverConnected = true;
     theACEThreadCondition.broadcast();
+}
+
+void DisconnectCallback()
+{
+    theLinkUp = false;
+    LiftDownContacts();
 }
 
 void AcknowledgedCallback(int flags)
@@ -243,6 +272,8 @@ void CIOCtl::OpenDriver()
     {
         Guard guard(theACEThreadMutex);
         theDriverConnected = false;
+        theLinkUp = false;
+        theDaemonSilent = false;
         theAceThreadStarted = false;
         theAceThreadEnded = false;
         theAceThreadRunning = false;
@@ -267,6 +298,7 @@ void CIOCtl::CloseDriver()
 {
     StopReactorThread();
     theDriverConnected = false;
+    theLinkUp = false;
     {
         Guard guard(thePrimaryRequestMutex);
         theRepliesDue.clear();
@@ -283,8 +315,10 @@ int CIOCtl::IoControl(_IoctlRequest& request, unsigned long& returnLength)
     if (!IsDriverOpen() || !gClientSocket || request.inLength > kMaxRequestInput)
         return 0;
     int serial;
+    unsigned droppedBefore;
     {
         Guard guard(thePrimaryRequestMutex);
+        droppedBefore = theDroppedReplies;
         thePrimaryWait = true;
         thePendingPrimaryRequest = &request;
         thePrimaryRequestReturnLength = 0;
@@ -293,15 +327,21 @@ int CIOCtl::IoControl(_IoctlRequest& request, unsigned long& returnLength)
     gClientSocket->Send(static_cast<unsigned long>(kIoctlHeaderLength + request.inLength), &request, serial);
 
     if (gStopDriverHack) {
-        GiveUpPendingRequest();
+        GiveUpPendingRequest(droppedBefore);
         return 1;
     }
+    const ACE_Time_Value sent = ACE_OS::gettimeofday();
     {
         Guard guard(thePrimaryRequestMutex);
-        const ACE_Time_Value deadline = DeadlineAfter(kReplyWaitSeconds);
+        // The limit is looked at again every brief wait: a loss or a silent
+        // daemon shortens the wait already begun.
         while (thePrimaryWait) {
-            if (thePrimaryRequestCondition.wait(&deadline) == -1 && thePrimaryWait)
+            const ACE_Time_Value deadline = sent + LinkTime(ReplyWaitSeconds());
+            const ACE_Time_Value now = ACE_OS::gettimeofday();
+            if (now >= deadline)
                 break;
+            const ACE_Time_Value until = std::min(deadline, now + LinkTime(kBriefWaitSeconds));
+            thePrimaryRequestCondition.wait(&until);
         }
         if (!thePrimaryWait) {
             returnLength = static_cast<unsigned long>(thePrimaryRequestReturnLength);
@@ -311,7 +351,9 @@ int CIOCtl::IoControl(_IoctlRequest& request, unsigned long& returnLength)
             return 1;
         }
     }
-    GiveUpPendingRequest();
+    if (theLinkUp)
+        theDaemonSilent = true;
+    GiveUpPendingRequest(droppedBefore);
     return 0;
 }
 

@@ -62,11 +62,21 @@ public:
     static void FlushPendingRequests();
 };
 
-// How long a caller waits for the daemon's answers, in link seconds.
+// How long a caller waits for the daemon's answers, in link seconds. Every
+// request holds KWApiCriticalSection, which other threads need, so a reply
+// is waited for one second at most, only a tenth of one while the link is
+// down (the frame stays queued and goes out once it is back), and not at
+// all while the daemon has left a request unanswered and answered nothing
+// since (the request is still sent; its reply ends that state).
 constexpr long kOpenWaitSeconds = 10;
-constexpr long kReplyWaitSeconds = 15;
+constexpr long kReplyWaitSeconds = 1;
+constexpr double kBriefWaitSeconds = 0.1;
 
 extern std::atomic<bool> theDriverConnected;
+// The daemon has answered the link's announcement on the present connection.
+extern std::atomic<bool> theLinkUp;
+// A request went unanswered and no reply has come since.
+extern std::atomic<bool> theDaemonSilent;
 extern std::atomic<bool> theAceThreadStarted;
 extern std::atomic<bool> theAceThreadRunning;
 extern std::atomic<bool> theAceThreadEnded;

@@ -276,7 +276,7 @@ void KWApiSetApiTraceLevel(int level)
 
 char* KWApiGetLastError(char* buffer, int length)
 {
-    CopyAtMost(gLastError.c_str(), buffer, length);
+    CopyAtMost(LastErrorText().c_str(), buffer, length);
     return buffer;
 }
 

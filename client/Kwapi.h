@@ -314,3 +314,45 @@ int ImportToolbarFromFile(unsigned char device, const char* path);
 int KWApiSaveToolbar(unsigned char device, int toolbar, const char* path);   // 0 when the file cannot be written whole
 // Applies the pending changes whatever the import's outcome; 0 when refused.
 int KWApiLoadToolbar(unsigned char device, const char* path, int* toolbar);  // toolbar may be null
+
+// Help, language and morph-file location. A name pattern may hold the token
+// "[LANG]", of which only the first is replaced: by the general setting
+// "Language", or when that is empty by the locale of the registry image, or by
+// "EN". Candidates under the temporary folder's "KWTEMP" count only while the
+// folder and the file are private to the current user or root.
+
+// The fixed folders besides "VIRP Folder": the relative one and the temporary
+// one (GetTempPath's). Tests point them elsewhere.
+struct MorphFolders {
+    std::string relative;
+    std::string temporary;
+};
+MorphFolders& TheMorphFolders();
+
+// The first candidate that exists, empty when none does: the pattern itself,
+// then with the language and with "EN" in the relative folder, under KWTEMP
+// and in "VIRP Folder".
+String LocateMorphFile(const String& pattern);
+// 0 without writing when the result and its NUL do not fit; otherwise copies
+// the result and returns whether a file was found.
+int KWApiLocateMorphFile(const char* pattern, char* buffer, unsigned int length);
+// The first of customisation and "General" with the language and "EN", as
+// ".chm" and ".hlp", that exists; written as strncpy does (nothing for a
+// length of 0 or less), empty when none.
+void KWApiGetHelpFileName(char* buffer, int length);
+// result = LocateMorphFile(base + "-" + language + "." + extension); 1 when found.
+int TestHelpFileName(const String& base, const String& language, const String& extension,
+                     String& result);
+// 1 when path is a regular file that can be opened for reading.
+int FileExists(const String& path);
+// 1 when the text value could be read into the buffer of size bytes.
+int ReadRegistry(unsigned long hive, const char* key, const char* name, char* buffer, int size);
+// Replaces the first occurrence of token (bytes, case-sensitive); 0 and text
+// unchanged when there is none.
+int ReplaceToken(String& text, const String& token, const String& replacement);
+// Replaces every occurrence; refuses (text unchanged) an empty token or a
+// replacement holding the token. Returns 0.
+int ReplaceTokens(String& text, const String& token, const String& replacement);
+// The upper-cased eight-plus-three form of a file name; names ending in ".QM"
+// are only upper-cased.
+void ShortenFileName(String& name);

@@ -125,6 +125,19 @@ void WriteEntry(unsigned char device, const String& toolbarKey, const std::strin
     }
 }
 
+// Files the entries in the order of their sections, then of their names.
+void WriteEntries(unsigned char device, unsigned long toolbar, const std::map<std::string, std::string>& entries)
+{
+    std::map<std::pair<std::string, std::string>, std::string> bySection;
+    for (const auto& entry : entries) {
+        const size_t slash = entry.first.rfind('\\');
+        bySection[{entry.first.substr(0, slash), entry.first.substr(slash + 1)}] = entry.second;
+    }
+    const String toolbarKey = ToolbarSubKey(toolbar);
+    for (const auto& entry : bySection)
+        WriteEntry(device, toolbarKey, entry.first.first, entry.first.second, entry.second);
+}
+
 class ImportFile {
 public:
     explicit ImportFile(FILE* file) : file_(file) {}
@@ -142,6 +155,8 @@ private:
 
 bool WriteIniSectionToFile(char device, unsigned long toolbar, const char* section, const char* path)
 {
+    // The calibration reads take the library lock: it comes first.
+    ApiLock lock;
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(myglobs::theInstance().mutex);
     FILE* file = std::fopen(path, "w");
     if (file == nullptr)
@@ -210,14 +225,13 @@ int ImportToolbarFromFile(unsigned char device, const char* path)
             return -1;
         }
     }
-    std::map<std::pair<std::string, std::string>, std::string> bySection;
-    for (const auto& entry : entries) {
-        const size_t slash = entry.first.rfind('\\');
-        bySection[{entry.first.substr(0, slash), entry.first.substr(slash + 1)}] = entry.second;
+    // A file that cannot be read to its end (a folder, say) adds nothing.
+    if (std::ferror(file.get())) {
+        if (started)
+            KWApiSetSettingDWORD(device, "Number Of Toolbars", toolbar);
+        return -1;
     }
-    const String toolbarKey = ToolbarSubKey(toolbar);
-    for (const auto& entry : bySection)
-        WriteEntry(device, toolbarKey, entry.first.first, entry.first.second, entry.second);
+    WriteEntries(device, toolbar, entries);
     return static_cast<int>(toolbar);
 }
 

@@ -47,8 +47,8 @@ struct _PointerDataCB {
 
 // 1 on success, 0 when the device is not valid, the link is not open or no
 // reader thread could be started. Only the low 8 bits of device count.
-// When the link to the daemon comes back after a loss, every contact whose
-// last touch-state record (type 2) said down gets one that says up.
+// When the connection to the daemon ends, every contact whose last
+// touch-state record (type 2) said down gets one that says up at once.
 int KWApiRegisterDataCallback(int device, unsigned long context, unsigned long typeMask,
                               PointerDataCallback callback);
 // Remove every entry of callback (null: of any callback); 1 if any was removed.

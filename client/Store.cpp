@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -50,8 +51,47 @@ std::string SettingsKey(const char* path, const char* name)
     return key;
 }
 
+// A record's key as text: the hive, then path and name in lower case (the
+// records compare them ASCII case-insensitively).
+std::string IndexKey(unsigned long hive, const char* path, const char* name)
+{
+    std::string key = std::to_string(hive);
+    for (const char* text : {path, name}) {
+        key.push_back('\0');
+        for (const char* c = text; *c != '\0'; ++c)
+            key.push_back(*c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c);
+    }
+    return key;
+}
+
+// The first pending record of each key. It exists only while a file is
+// loaded, so that replaying a file of n records does not walk the list n times.
+std::unordered_map<std::string, CStoreData*>* theLoadIndex = nullptr;
+
+class LoadIndex {
+public:
+    LoadIndex()
+    {
+        for (int i = 0; i < CStoreData::theData.m_Size; ++i) {
+            const CStoreData* record = CStoreData::theData.m_Data[i];
+            index_.emplace(IndexKey(record->hive, record->path, record->name), CStoreData::theData.m_Data[i]);
+        }
+        theLoadIndex = &index_;
+    }
+    ~LoadIndex() { theLoadIndex = nullptr; }
+    LoadIndex(const LoadIndex&) = delete;
+    LoadIndex& operator=(const LoadIndex&) = delete;
+
+private:
+    std::unordered_map<std::string, CStoreData*> index_;
+};
+
 CStoreData* Find(unsigned long hive, const char* path, const char* name)
 {
+    if (theLoadIndex != nullptr) {
+        const auto found = theLoadIndex->find(IndexKey(hive, path, name));
+        return found == theLoadIndex->end() ? nullptr : found->second;
+    }
     for (int i = 0; i < CStoreData::theData.m_Size; ++i) {
         CStoreData* record = CStoreData::theData.m_Data[i];
         if (record->hive == hive && record->path == path && record->name == name)
@@ -60,20 +100,23 @@ CStoreData* Find(unsigned long hive, const char* path, const char* name)
     return nullptr;
 }
 
-CStoreData* Append()
+// A new record of that key at the end of the list.
+CStoreData* Append(unsigned long hive, const char* path, const char* name)
 {
     std::unique_ptr<CStoreData> owned(new CStoreData);
     CStoreData* record = owned.get();
+    record->path = path;
+    record->name = name;
+    record->hive = hive;
+    if (theLoadIndex != nullptr)
+        theLoadIndex->emplace(IndexKey(hive, path, name), record);
     CStoreData::theData.SetAtGrow(CStoreData::theData.m_Size, record);
     return owned.release();
 }
 
 void AppendDeletion(unsigned long hive, const char* path, const char* name)
 {
-    CStoreData* record = Append();
-    record->path = path;
-    record->name = name;
-    record->hive = hive;
+    CStoreData* record = Append(hive, path, name);
     record->deleteMark = 1;
     CStore::SetModified();
 }
@@ -276,7 +319,7 @@ CStoreData* RecordForWrite(unsigned long hive, const char* path, const char* nam
     } else {
         if (!CStore::theRetain && sameAsStored())
             return nullptr;
-        record = Append();
+        record = Append(hive, path, name);
     }
     record->path = path;
     record->name = name;
@@ -360,16 +403,15 @@ void CStore::ClearAndDestroy()
         thePageModifiedCallback(0);
 }
 
+// A failed save leaves the previous file as it was.
 int CStore::SaveToFile(const String& fileName)
 {
-    FILE* file = std::fopen(fileName, "wb");
-    if (file == nullptr)
-        return 0;
-    bool written = PutLittleEndian(file, static_cast<uint64_t>(CStoreData::theData.m_Size), 8);
-    for (int i = 0; written && i < CStoreData::theData.m_Size; ++i)
-        written = CStoreData::theData.m_Data[i]->SaveToFile(file);
-    const bool closed = std::fclose(file) == 0;
-    return written && closed ? 1 : 0;
+    return WriteFileAtomically(static_cast<const char*>(fileName), [](FILE* file) {
+        bool written = PutLittleEndian(file, static_cast<uint64_t>(CStoreData::theData.m_Size), 8);
+        for (int i = 0; written && i < CStoreData::theData.m_Size; ++i)
+            written = CStoreData::theData.m_Data[i]->SaveToFile(file);
+        return written;
+    }) ? 1 : 0;
 }
 
 int CStore::LoadFromFile(const String& fileName)
@@ -377,6 +419,7 @@ int CStore::LoadFromFile(const String& fileName)
     FILE* file = std::fopen(fileName, "rb");
     if (file == nullptr)
         return 0;
+    const LoadIndex index;
     const bool loaded = ReplayRecords(file);
     std::fclose(file);
     return loaded ? 1 : 0;

@@ -1,10 +1,12 @@
 #pragma once
 
 // Win32-style names on POSIX: critical sections, threads, sleeping, ASCII text
-// helpers, file copy, the temporary folder and an emulated registry.
+// helpers, file copy, the temporary folder, an emulated registry and a
+// request transport over named pipes.
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cwchar>  // wcslen: the C library's counts 4-byte characters here
 #include <string>
 
@@ -108,7 +110,8 @@ long RegDeleteKey(unsigned long key, const char* subKey);
 // The operations underneath. A parent of 0 is the root. Each path component
 // keeps at most 1,031 characters; a value name is one component.
 int AlRegCreateKey(unsigned long parent, const char* path, unsigned long* key, bool isValue);
-// REG_SZ: value is the address of a NUL-terminated text; otherwise the number.
+// REG_SZ: value is the address of a NUL-terminated text (refused when longer
+// than a String holds); otherwise the number.
 int AlRegSetValue(unsigned long key, const char* name, unsigned long type, unsigned long value);
 int AlRegQueryValueEx(unsigned long key, const char* name, unsigned long* type,
                       unsigned char* data, unsigned long* size);
@@ -126,3 +129,28 @@ void AlReloadRegistry();
 // something else is left out. 0 once written, 1 when the file failed.
 int SaveRegistry(const char* path);
 void SetSetupMode();
+
+// Request transport over pairs of named pipes "virppipe<n>" (replies) and
+// "virppipe<n>_B" (requests), n 0 to 7, in a shared folder. A pair is used only
+// when both are FIFOs owned by the current user or root. Handles are slot
+// numbers. A peer that is gone or silent past the deadline fails the request
+// and the pair refuses further requests until it is closed.
+struct PipeConfig {
+    std::string folder = "/tmp/";
+    std::chrono::milliseconds replyDeadline{5000};
+};
+PipeConfig& ThePipeConfig();
+
+// Opens the first free pair whose ".lck" file cannot be opened; -1 when none.
+int CreateFile(const char* name, unsigned long access, unsigned long share, void* security,
+               unsigned long disposition, unsigned long flags, void* templateFile);
+// Sends code, lengths and input; copies at most outCapacity reply bytes and
+// drops the rest. bytesReturned: the bytes copied, or the reply's length when
+// there is no output buffer. 1 once answered, 0 on any failure (a handle
+// outside the slot table or of a free slot included).
+int DeviceIoControl(int handle, unsigned long code, const void* input, unsigned long inLength,
+                    void* output, unsigned long outCapacity, unsigned long* bytesReturned,
+                    void* overlapped);
+// Closes both pipes of the slot and frees it: 1, or 0 for a handle outside the
+// slot table or of a free slot.
+int CloseHandle(int handle);

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Kwapi.h"
+#include "Common.h"
 #include "strings.h"
 
 namespace {
@@ -25,6 +25,7 @@ constexpr uint64_t kLargestDword = 0xffffffff;
 constexpr char kMachineKey[] = "HKEY_LOCAL_MACHINE\\";
 constexpr char kDwordPrefix[] = "dword:";
 constexpr size_t kDwordPrefixLength = sizeof kDwordPrefix - 1;
+constexpr char kLeftOut[] = "SaveRegistry leaves out ";
 
 }  // namespace
 
@@ -59,12 +60,6 @@ bool theSetupMode = false;
 const char* OrEmpty(const char* text)
 {
     return text != nullptr ? text : "";
-}
-
-void TraceLine(const std::string& line)
-{
-    if (gTraceLevel > 0)
-        std::puts(line.c_str());
 }
 
 // The node a handle names, null when it is no live node. The handle is looked
@@ -113,7 +108,11 @@ RegNode* FindOrCreate(RegNode* node, const std::string& name, bool isValue)
 {
     const std::string kept = name.substr(0, kComponentLength);
     RegNode* found = GetChild(node, kept.c_str(), isValue);
-    return found != nullptr ? found : CreateChild(node, kept.c_str());
+    if (found != nullptr)
+        return found;
+    RegNode* created = CreateChild(node, kept.c_str());
+    created->isValue = isValue;
+    return created;
 }
 
 void EnsureLoaded()
@@ -227,7 +226,7 @@ void WriteRegValueToFile(FILE* file, const RegNode* node, bool& header, const st
     const std::string line = ValueLine(node);
     if (atRoot || line.empty() || !FitsOneLine(keyLine) ||
         path.find(']') != std::string::npos) {
-        TraceLine("SaveRegistry leaves out " + path + "\\" + static_cast<const char*>(node->name));
+        Trace((std::string(kLeftOut) + path + "\\" + static_cast<const char*>(node->name)).c_str());
         return;
     }
     if (!header) {
@@ -249,7 +248,7 @@ void WriteRegNode(FILE* file, const std::string& path, bool atRoot, const RegNod
         const std::string own = NodePath(path, atRoot, node);
         // Nothing under a key without a readable line could be read back.
         if (!FitsOneLine("[" + own + "]"))
-            TraceLine("SaveRegistry leaves out " + own.substr(0, kImageLineLength) + "...");
+            Trace((kLeftOut + own.substr(0, kImageLineLength) + "...").c_str());
         else
             WriteRegNode(file, own, false, node->child, true);
     }
@@ -297,6 +296,10 @@ int AlRegCreateKey(unsigned long parent, const char* path, unsigned long* key, b
 
 int AlRegSetValue(unsigned long key, const char* name, unsigned long type, unsigned long value)
 {
+    const char* text = reinterpret_cast<const char*>(value);
+    if (type == REG_SZ && text != nullptr &&
+        std::strlen(text) > static_cast<size_t>(String::kMaxLength))
+        return 1;
     RegistryLock lock(theRegistryMutex);
     unsigned long handle;
     if (AlRegCreateKey(key, name, &handle, true) != 0)
@@ -305,7 +308,7 @@ int AlRegSetValue(unsigned long key, const char* name, unsigned long type, unsig
     node->isValue = 1;
     node->type = type;
     if (type == REG_SZ)
-        node->text = reinterpret_cast<const char*>(value);
+        node->text = text;
     else
         node->dword = value;
     return 0;
@@ -472,8 +475,6 @@ long RegSetValueEx(unsigned long key, const char* name, unsigned long, unsigned 
         return 1;
     if (type == REG_SZ) {
         const size_t length = strnlen(reinterpret_cast<const char*>(data), size);
-        if (length > static_cast<size_t>(String::kMaxLength))
-            return 1;
         const std::string text(reinterpret_cast<const char*>(data), length);
         return AlRegSetValue(key, name, REG_SZ, reinterpret_cast<unsigned long>(text.c_str()));
     }

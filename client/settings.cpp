@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -214,15 +215,22 @@ bool ParseSettings(FILE* file, std::map<std::string, std::string>& values)
 
 // Writes a sibling temporary file and renames it over target, so target is
 // never left partly written. The copy keeps target's permissions and owner.
-bool ReplaceFile(const std::string& target, const std::function<bool(const std::string&)>& write)
+// A link is followed, so the file it names is replaced and the link stays;
+// only a regular file is replaced.
+bool ReplaceFile(const std::string& named, const std::function<bool(const std::string&)>& write)
 {
+    char resolved[PATH_MAX];
+    const std::string target = realpath(named.c_str(), resolved) != nullptr ? resolved : named;
+    struct stat status;
+    const bool exists = stat(target.c_str(), &status) == 0;
+    if (exists && !S_ISREG(status.st_mode))
+        return false;
     std::string temp = target + ".XXXXXX";
-    int fd = mkstemp(&temp[0]);
+    int fd = mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct stat status;
     bool prepared;
-    if (stat(target.c_str(), &status) == 0) {
+    if (exists) {
         // Only root may give the file away; otherwise the copy stays ours.
         prepared = fchmod(fd, status.st_mode & 07777) == 0 &&
                    (fchown(fd, status.st_uid, status.st_gid) == 0 || errno == EPERM);
@@ -268,20 +276,15 @@ ReadResult ParseAndClose(FILE* file, std::map<std::string, std::string>& values)
     return complete ? ReadResult::Complete : ReadResult::Incomplete;
 }
 
-// Copies the rest of an open file into a new file at path.
-bool CopyInto(FILE* from, const std::string& path)
+// Copies the rest of one open file into another.
+bool CopyRest(FILE* from, FILE* to)
 {
-    FILE* to = std::fopen(path.c_str(), "wb");
-    if (to == nullptr)
-        return false;
     char block[16384];
     size_t got;
-    bool written = true;
-    while (written && (got = std::fread(block, 1, sizeof block, from)) > 0)
-        written = std::fwrite(block, 1, got, to) == got;
-    written = written && !std::ferror(from) && std::fflush(to) == 0 && fsync(fileno(to)) == 0;
-    const bool closed = std::fclose(to) == 0;
-    return written && closed;
+    while ((got = std::fread(block, 1, sizeof block, from)) > 0)
+        if (std::fwrite(block, 1, got, to) != got)
+            return false;
+    return !std::ferror(from);
 }
 
 // A backup is restored only when the reader would take it as complete:
@@ -297,7 +300,7 @@ bool RestoreWhenComplete(const std::string& backup, const myglobs& globs)
     const bool complete = ParseSettings(file, values);
     if (complete) {
         std::rewind(file);
-        ReplaceFile(globs.path, [file](const std::string& temp) { return CopyInto(file, temp); });
+        WriteFileAtomically(globs.path, [file](FILE* copy) { return CopyRest(file, copy); });
     }
     std::fclose(file);
     return complete;
@@ -331,6 +334,18 @@ void UsePath(const std::string& path, bool needsTrust)
 }
 
 }  // namespace
+
+bool WriteFileAtomically(const std::string& target, const std::function<bool(FILE*)>& write)
+{
+    return ReplaceFile(target, [&write](const std::string& temp) {
+        FILE* file = std::fopen(temp.c_str(), "wb");
+        if (file == nullptr)
+            return false;
+        const bool written = write(file) && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+        const bool closed = std::fclose(file) == 0;
+        return written && closed;
+    });
+}
 
 myglobs& myglobs::theInstance()
 {
@@ -521,15 +536,7 @@ void Settings::Flush()
     Guard guard(globs.mutex);
     if (globs.path.empty())
         return;
-    ReplaceFile(globs.path, [](const std::string& temp) {
-        FILE* file = std::fopen(temp.c_str(), "w");
-        if (file == nullptr)
-            return false;
-        const bool written =
-            WriteSettingsToFile(file) && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-        const bool closed = std::fclose(file) == 0;
-        return written && closed;
-    });
+    WriteFileAtomically(globs.path, WriteSettingsToFile);
 }
 
 void FlushSettings()

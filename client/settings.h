@@ -71,6 +71,10 @@ bool TestFile(const char* path);
 bool FileExists(const std::string& path);
 void FlushSettings();
 bool WriteSettingsToFile(FILE* file);
+// Writes target through a temporary file in its folder that is renamed over
+// it, keeping target's permissions: target keeps its old content unless
+// write succeeded and the new content reached the disk whole.
+bool WriteFileAtomically(const std::string& target, const std::function<bool(FILE*)>& write);
 bool WriteSortedLinesToFile(FILE* file, const std::set<std::string>& lines);
 // A value as written to a file: every line feed in it as "\\n", so it stays on its line.
 std::string OnOneLine(std::string value);

@@ -190,12 +190,12 @@ TEST_F(ApiTest, LastErrorCopiesAtMostTheLength)
         {0, "XXXXXXXX"},
         {-1, "XXXXXXXX"},
     };
-    gLastError = "abcd";
+    SetLastErrorText("abcd");
     for (const Case& c : cases) {
         char buffer[8];
         std::memset(buffer, 'X', sizeof buffer);
         EXPECT_EQ(KWApiGetLastError(buffer, c.length), buffer);
         EXPECT_EQ(std::string(buffer, sizeof buffer), c.expected) << "length " << c.length;
     }
-    gLastError.clear();
+    SetLastErrorText("");
 }

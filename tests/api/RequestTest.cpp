@@ -1,4 +1,5 @@
 #include "ApiFixture.h"
+#include "PollUntil.h"
 
 #include <optional>
 #include <thread>
@@ -59,7 +60,8 @@ TEST_F(RequestTest, UnansweredRequestFails)
     EXPECT_EQ(rotation, 0u);
     daemon.setNoReply(kGetRotateCode, false);
     daemon.setReply(kGetRotateCode, LittleEndian(180));
-    EXPECT_EQ(KWApiGetRotate(1, &rotation), 1);
+    // The link is renewed after the loss of a reply; a request meanwhile fails at once.
+    EXPECT_TRUE(PollUntil([&] { return KWApiGetRotate(1, &rotation) == 1; }, std::chrono::seconds(10)));
     EXPECT_EQ(rotation, 180u);
 }
 

@@ -1,6 +1,6 @@
 #include "DriverFixture.h"
 
-#include "../support/RequestRows.h"
+#include "RequestRows.h"
 
 #include <optional>
 

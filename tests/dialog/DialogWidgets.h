@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStringList>
 
 #include <stdexcept>
@@ -83,4 +84,18 @@ inline std::vector<DeviceRow> DeviceRowsOf(const QObject& dialog)
         found.push_back(row);
     }
     return found;
+}
+
+// How many device rows, name to port field, lie wholly in the visible part
+// of the per-device list.
+inline int DeviceRowsInView(const QObject& dialog)
+{
+    const QWidget* view = Find<QScrollArea>(dialog, "tuioIndividualScrollArea").viewport();
+    const auto inView = [view](const QWidget* widget) {
+        return view->rect().contains(QRect(widget->mapTo(view, QPoint()), widget->size()));
+    };
+    int seen = 0;
+    for (const DeviceRow& row : DeviceRowsOf(dialog))
+        seen += inView(row.name) && inView(row.port);
+    return seen;
 }

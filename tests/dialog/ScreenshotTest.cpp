@@ -25,7 +25,8 @@ class XApplication : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        server = std::make_unique<XvfbServer>();
+        // A small desktop's screen, so the dialog shows at its natural size.
+        server = std::make_unique<XvfbServer>("1024x768x24");
         setenv("DISPLAY", server->display().c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         // Widgets only: the machine's GL driver stays unloaded.
@@ -69,6 +70,8 @@ protected:
         while (!window.windowHandle()->isExposed() && clock.elapsed() < kExposeBoundMs)
             QApplication::processEvents(QEventLoop::AllEvents, 50);
         EXPECT_TRUE(window.windowHandle()->isExposed());
+        // What a change of the window queued is laid out before the picture.
+        QApplication::processEvents();
         const QString path = QString(KW_SCREENSHOT_FOLDER) + "/" + name;
         EXPECT_TRUE(window.grab().save(path, "PNG"));
         return path;
@@ -97,6 +100,7 @@ TEST_F(ScreenshotTest, SettingsDialogOnBothPages)
     ExpectPicture(Save(dialog, "settings-dialog.png"), dialog);
     Find<QCheckBox>(dialog, "displaysUseOwnHostsCheckBox").setChecked(true);
     ExpectPicture(Save(dialog, "settings-dialog-per-display.png"), dialog);
+    EXPECT_EQ(DeviceRowsInView(dialog), 2) << "both displays' rows are in the picture";
 }
 
 TEST_F(ScreenshotTest, ChangeHistoryWindow)

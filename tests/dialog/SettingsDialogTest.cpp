@@ -5,9 +5,11 @@
 #include <QIntValidator>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSet>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "DialogFixture.h"
@@ -296,6 +298,53 @@ TEST_F(SettingsDialogTest, OwnHostsCheckBoxSwitchesPagesAndFitsTheDialog)
     EXPECT_NE(dialog.size(), stretched) << "fitted to its contents";
     EXPECT_EQ(Find<QLineEdit>(dialog, "tuioHostLineEdit").text(), "10.2.2.2");
     EXPECT_EQ(DeviceRowsOf(dialog).at(0).host->text(), "10.3.3.3");
+}
+
+// Every device row is seen without scrolling as far as the screen has room
+// beside the rest of the dialog, and the dialog fits itself on every switch.
+TEST_F(SettingsDialogTest, DevicePageShowsEveryRowTheScreenHolds)
+{
+    for (const int devices : {1, 2, 3, 40}) {
+        SCOPED_TRACE(std::to_string(devices) + " devices");
+        std::string general = "[" + kGeneral + "]\n" + DeviceCount(devices);
+        for (int device = 1; device <= devices; ++device)
+            general += "\n" + DeviceSection(device, "Display " + std::to_string(device));
+        Start({general});
+        SettingsDialog dialog(nullptr);
+        auto& own = Find<QCheckBox>(dialog, "displaysUseOwnHostsCheckBox");
+        dialog.show();
+        const int globalHeight = dialog.height();
+
+        own.setChecked(true);
+        QApplication::processEvents();
+        const int deviceHeight = dialog.height();
+        const int seen = DeviceRowsInView(dialog);
+        EXPECT_LE(dialog.frameGeometry().height(), dialog.screen()->availableGeometry().height());
+        if (devices < 5) {
+            EXPECT_EQ(seen, devices);
+        } else {
+            EXPECT_GT(seen, 3) << "the rows take the room the screen leaves";
+            EXPECT_LT(seen, devices);
+        }
+
+        own.setChecked(false);
+        QApplication::processEvents();
+        EXPECT_EQ(dialog.height(), globalHeight);
+        own.setChecked(true);
+        QApplication::processEvents();
+        EXPECT_EQ(dialog.height(), deviceHeight);
+        EXPECT_EQ(DeviceRowsInView(dialog), seen);
+        KWApiClose();
+    }
+}
+
+// The gestures check is an empty slot, and no timer calls it.
+TEST_F(SettingsDialogTest, GesturesCheckIsAnEmptySlotThatNothingRuns)
+{
+    StartWithTwoDevices();
+    SettingsDialog dialog(nullptr);
+    EXPECT_TRUE(QMetaObject::invokeMethod(&dialog, "checkGesturesRunning"));
+    EXPECT_TRUE(dialog.findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly).isEmpty());
 }
 
 TEST_F(SettingsDialogTest, OwnHostsStoredOpensOnTheDevicePage)

@@ -269,9 +269,7 @@ protected:
             ASSERT_TRUE(waitForAnsweredAnnouncement(daemon, connectionsBefore + 1,
                                                     kind == FaultKind::Hang ? kHangPatience : kPatience));
         }
-        if (kind == FaultKind::Hang) {
-            ASSERT_TRUE(waitForAnsweredCalibrationChecks(connectionsBefore + 1));
-        }
+        ASSERT_TRUE(waitForAnsweredCalibrationChecks(daemon.connections()));
         ASSERT_TRUE(listener.waitFor(frameWithAlive(0, faultAt))) << "a touch stayed down across the outage";
         script.forgetDown();
     }
@@ -320,10 +318,11 @@ protected:
                    kPatience);
     }
 
-    // A request given up on during the hang reads as calibration, which
-    // pauses forwarding until a later check is answered. The third check on
-    // the new connection is one asked after the hang; a mouse-port request
-    // after it says whether forwarding is on.
+    // A request given up on during the fault (the hang, or while the link
+    // is down) reads as calibration, which pauses forwarding until a later
+    // check is answered. The third check on the new connection is one asked
+    // after the fault; a mouse-port request after it says whether
+    // forwarding is on.
     bool waitForAnsweredCalibrationChecks(int connection)
     {
         return daemon.waitUntil(

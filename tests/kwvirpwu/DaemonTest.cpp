@@ -89,15 +89,10 @@ protected:
     Daemon daemon{0};
 };
 
-TEST_F(DaemonTest, AnswersAnnouncementsWithTheNodeNumberAndKeepsOneClient)
+TEST_F(DaemonTest, ServesSeveralClientsEachWithItsOwnNodeIdsAcksAndReplies)
 {
     auto first = announcedClient(1);
     auto second = announcedClient(2);
-
-    std::size_t discarded = 0;
-    EXPECT_EQ(first->waitForEnd(discarded), TestClient::End::Closed);
-    EXPECT_EQ(daemon.connections(), 2);
-    EXPECT_TRUE(logged("connection 1 replaced by connection 2"));
     const std::vector<kwvirpwu::Frame> frames = daemon.frames();
     ASSERT_EQ(frames.size(), 2u);
     for (int i = 0; i < 2; ++i) {
@@ -106,6 +101,45 @@ TEST_F(DaemonTest, AnswersAnnouncementsWithTheNodeNumberAndKeepsOneClient)
         EXPECT_EQ(frames[i].payload, text(std::string("virp\0", 5)));
         EXPECT_EQ(frames[i].connection, i + 1);
     }
+
+    // The same client ids on both: each is acked and answered on its own connection, with
+    // the connection's own transaction ids.
+    for (TestClient* client : {first.get(), second.get()}) {
+        client->sendRequest(7, kOpenRequestCode, 0, {}, 0);
+        expectAck(*client, 7);
+        EXPECT_EQ(readData(*client, 1, 1), Bytes{});
+    }
+    ASSERT_EQ(daemon.sendPointerData({kwvirpwu::makePointerRecord(1, 0, 2)}), std::uint16_t{2});
+    ASSERT_EQ(daemon.sendPointerData({kwvirpwu::makePointerRecord(1, 0, 2)}, 1), std::uint16_t{2});
+    EXPECT_EQ(readData(*second, 2, 2).size(), kwvirpwu::kPointerRecordSize);
+    EXPECT_EQ(readData(*first, 2, 2).size(), kwvirpwu::kPointerRecordSize);
+    EXPECT_TRUE(logged("connection 1: pointer data, 1 records, frame 2"));
+
+    // A reply held back on one connection holds back nothing on another.
+    daemon.setReplyDelay(0xdead, std::chrono::hours(1));
+    first->sendRequest(8, 0xdead, 0, {}, 0);
+    expectAck(*first, 8);
+    second->sendRequest(8, kOpenRequestCode, 0, {}, 0);
+    expectAck(*second, 8);
+    EXPECT_EQ(readData(*second, 3, 1), Bytes{});
+
+    // A later connection's ids start above all ids sent so far: 2 on the first, 3 on the second.
+    second->close();
+    EXPECT_TRUE(logged("connection 2 closed by the client"));
+    auto third = announcedClient(3);
+    third->sendRequest(1, kOpenRequestCode, 0, {}, 0);
+    expectAck(*third, 1);
+    EXPECT_EQ(readData(*third, 6, 1), Bytes{});
+
+    // The calls without a connection act on the newest one still open.
+    third->close();
+    EXPECT_TRUE(logged("connection 3 closed by the client"));
+    daemon.dropConnection();
+    std::size_t discarded = 0;
+    EXPECT_EQ(first->waitForEnd(discarded), TestClient::End::Closed);
+    EXPECT_EQ(discarded, 0u);
+    EXPECT_TRUE(logged("connection 1 closed by the daemon, 1 pending replies discarded"));
+    EXPECT_EQ(daemon.connections(), 3);
 }
 
 TEST_F(DaemonTest, AcksEveryRequestAndAnswersItOnceByTheReplyRules)

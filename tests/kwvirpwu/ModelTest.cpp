@@ -15,6 +15,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -532,6 +533,31 @@ TEST_F(ModelTest, SettingRequestsChangeWhatTheQueriesAnswer)
     EXPECT_EQ(model.mousePortInterface(), 1);
     call(kMousePortInterfaceCode, 0, {0}, 0);
     EXPECT_EQ(model.mousePortInterface(), 1);
+}
+
+TEST_F(ModelTest, EachConnectionHasItsOwnReadDataType)
+{
+    TestClient other(daemon.port());
+    other.announce();
+    ASSERT_TRUE(other.readFrame());
+    const auto typeOf = [](TestClient& client, std::uint16_t id) {
+        const std::optional<Bytes> reply = client.call(id, kGetReadDataTypeCode, 0, {}, 8);
+        return reply && reply->size() == 8 ? FromLittleEndian(*reply, 0, 8) : ~0ull;
+    };
+
+    call(kSetReadDataTypeCode, 0, u64(0x203), 0);
+    EXPECT_EQ(typeOf(other, 1), 0u) << "a connection's type is 0 until it sets one";
+    other.call(2, kSetReadDataTypeCode, 0, u64(8), 0);
+    EXPECT_EQ(call(kGetReadDataTypeCode, 0, {}, 8), u64(0x203));
+    EXPECT_EQ(typeOf(other, 3), 8u);
+    EXPECT_EQ(model.answer(kGetReadDataTypeCode), 8u) << "the one set last";
+    EXPECT_EQ(model.readDataTypes(), (std::map<int, std::uint64_t>{{1, 0x203}, {2, 8}}));
+    EXPECT_THROW(model.setAnswer(kGetReadDataTypeCode, 0, 1), std::invalid_argument);
+
+    other.close();
+    ASSERT_TRUE(daemon.waitUntil([&] { return model.readDataTypes().size() == 1; }));
+    EXPECT_EQ(model.answer(kGetReadDataTypeCode), 0u) << "the connection that set it last is gone";
+    EXPECT_EQ(call(kGetReadDataTypeCode, 0, {}, 8), u64(0x203));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST_F(LinkTest, AnnouncesThenSendsOneOpenRequest)
     EXPECT_EQ(frames[1].id, 1);
 
     const kwvirpwu::Request open = daemon.requests().at(0);
-    EXPECT_EQ(open.code, 0x1c2550u);
+    EXPECT_EQ(open.code, kOpenRequestCode);
     EXPECT_EQ(open.device, 0u);
     EXPECT_EQ(open.inLength, 0u);
     EXPECT_EQ(open.outLength, 0u);
@@ -158,7 +158,7 @@ TEST_F(LinkTest, SettingsRecordsGoInRequestsOfAtMostTen)
         ASSERT_EQ(requests.size(), row.inLengths.size()) << row.count;
         unsigned int record = 0;
         for (size_t r = 0; r < requests.size(); ++r) {
-            EXPECT_EQ(requests[r].code, 0x1b2404u);
+            EXPECT_EQ(requests[r].code, kSettingsChangesCode);
             EXPECT_EQ(requests[r].device, 0u);
             EXPECT_EQ(requests[r].outLength, 0u);
             ASSERT_EQ(requests[r].inLength, row.inLengths[r]);
@@ -182,6 +182,7 @@ TEST_F(LinkTest, LateReplyIsNotHandedToTheNextRequest)
     std::vector<uint8_t> out(4, 0);
     unsigned long returnLength = 0;
     EXPECT_EQ(Call(slow, {}, out, returnLength), 0);
+    ASSERT_TRUE(CallUntilAnswered(quick, out, returnLength));
     for (int i = 0; i < 3; ++i) {
         out.assign(4, 0);
         ASSERT_EQ(Call(quick, {}, out, returnLength), 1);
@@ -200,6 +201,7 @@ TEST_F(LinkTest, MissingReplyGivesUpAndLaterRequestsStillWork)
     unsigned long returnLength = 3;
     EXPECT_EQ(Call(silent, {}, out, returnLength), 0);
     EXPECT_EQ(out, std::vector<uint8_t>(4, 0xEE));
+    ASSERT_TRUE(CallUntilAnswered(quick, out, returnLength));
     for (int i = 0; i < 3; ++i) {
         out.assign(4, 0);
         ASSERT_EQ(Call(quick, {}, out, returnLength), 1);
@@ -207,6 +209,7 @@ TEST_F(LinkTest, MissingReplyGivesUpAndLaterRequestsStillWork)
     }
 }
 
+// The caller does not wait out the reconnection; its frame does.
 TEST_F(LinkTest, RequestInFlightSurvivesALostConnection)
 {
     Open();
@@ -214,8 +217,8 @@ TEST_F(LinkTest, RequestInFlightSurvivesALostConnection)
     daemon.dropOnNextRequest();
     std::vector<uint8_t> out(4, 0);
     unsigned long returnLength = 0;
-    ASSERT_EQ(Call(kGetRotateCode, {9, 9}, out, returnLength), 1);
-    EXPECT_EQ(std::string(out.begin(), out.end()), "once");
+    EXPECT_EQ(Call(kGetRotateCode, {9, 9}, out, returnLength), 0);
+    ASSERT_TRUE(daemon.waitUntil([&] { return DataFrames(2).size() == 1; }));
 
     const std::vector<Frame> frames = daemon.frames();
     std::vector<Frame> second;
@@ -384,9 +387,10 @@ TEST_F(LinkTest, ReannouncedNodeLeavesNoEntryBehind)
     EXPECT_TRUE(theClientSockets.empty());
 }
 
-// Each fault ends the connection as a lost one: the request after it is
-// answered on a new connection. Writing into a connection the daemon has
-// reset does not end the process.
+// Each fault ends the connection as a lost one: a request after it is
+// answered on a new connection (those made while the link is down give up
+// at once). Writing into a connection the daemon has reset does not end the
+// process.
 TEST_F(LinkTest, AfterEachLinkFaultTheLinkRecoversAndTheNextRequestSucceeds)
 {
     std::vector<linkfaults::Fault> faults = linkfaults::all();
@@ -405,7 +409,7 @@ TEST_F(LinkTest, AfterEachLinkFaultTheLinkRecoversAndTheNextRequestSucceeds)
         ASSERT_TRUE(fault.inject(daemon)) << fault.name;
         std::vector<uint8_t> out(2);
         unsigned long returnLength = 0;
-        const bool answered = Call(kGetRotateCode, {}, out, returnLength) == 1 && std::string(out.begin(), out.end()) == "ok";
+        const bool answered = CallUntilAnswered(kGetRotateCode, out, returnLength) && std::string(out.begin(), out.end()) == "ok";
         EXPECT_TRUE(answered && daemon.connections() > before) << fault.name;
     }
 }

@@ -177,4 +177,44 @@ TEST_F(DemoGestureTest, WaitsUntilAClientAsksForData)
     EXPECT_EQ(reports.count("demo gesture started"), 1u);
 }
 
+TEST_F(DemoGestureTest, SendsEachClientOnlyTheRecordTypesItAskedFor)
+{
+    start(DemoGesture::Repeat::Once);
+    const auto connect = [&] {
+        auto other = std::make_unique<TestClient>(daemon.port());
+        other->announce();
+        EXPECT_TRUE(other->readFrame());
+        return other;
+    };
+    auto endOnly = connect();
+    auto touchesOnly = connect();
+    endOnly->call(1, kSetReadDataTypeCode, 0, LittleEndian(0x200, 8), 0);
+    touchesOnly->call(1, kSetReadDataTypeCode, 0, LittleEndian(kwvirpwu::kTouchRecord, 8), 0);
+    ASSERT_TRUE(reports.waitForCount("demo gesture finished", 1));
+
+    // Every finger's touch-down and touch-up, in frames of their own, and no position.
+    std::size_t touchRecords = 0;
+    std::size_t touchFrames = 0;
+    touchesOnly->sendRequest(2, kGetRotateCode, 1, {}, 8);
+    for (std::optional<RawFrame> frame = touchesOnly->readFrame(); frame && frame->type != 2;
+         frame = touchesOnly->readFrame()) {
+        ASSERT_EQ(frame->payload.at(0), 2);
+        ++touchFrames;
+        for (std::size_t at = 1; at < frame->payload.size(); at += kwvirpwu::kPointerRecordSize) {
+            EXPECT_EQ(FromLittleEndian(frame->payload, at + 0x68, 8), kwvirpwu::kTouchRecord);
+            ++touchRecords;
+        }
+    }
+    EXPECT_EQ(touchRecords, 2 * kwvirpwu::demoStrokes().size());
+    EXPECT_LT(touchFrames, static_cast<std::size_t>(kwvirpwu::demoStepCount()));
+
+    // The gesture has none of the types asked for by the others.
+    for (TestClient* other : {endOnly.get(), client.get()}) {
+        other->sendRequest(2, kGetRotateCode, 1, {}, 8);
+        const std::optional<RawFrame> first = other->readFrame();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->type, 2) << "the ack comes first";
+    }
+}
+
 }  // namespace

@@ -80,4 +80,16 @@ TEST_F(LostLinkTest, ContactsDownWhenTheLinkBreaksAreLiftedOnceBeforeTheNextConn
     }
 }
 
+TEST_F(LostLinkTest, ContactsDownAreLiftedAtTheLossWithoutWaitingForTheDaemon)
+{
+    Inbox inbox;
+    ASSERT_EQ(KWApiRegisterDataCallback(0, inbox.Context(), kTouchState, Collect<0>), 1);
+    ASSERT_TRUE(daemon.sendPointerData({touchState(1, 0, true), touchState(2, 4, true)}));
+    ASSERT_TRUE(inbox.WaitForCount(2));
+    daemon.stop();
+    ASSERT_TRUE(inbox.WaitForCount(4));
+    EXPECT_EQ(liftsIn(inbox.Records(), 2), (std::vector<std::pair<int, int>>{{1, 0}, {2, 4}}));
+    KWApiUnregisterDataCallback(nullptr);
+}
+
 }  // namespace

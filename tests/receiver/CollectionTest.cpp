@@ -173,6 +173,45 @@ TEST_F(CollectionTest, SwitchingTheModeReplacesTheServers)
               "TUIO Server running on 127.0.0.1:" + std::to_string(targets[1].port()));
 }
 
+TEST_F(CollectionTest, ARebuiltServerContinuesTheFrameSequenceOfItsTarget)
+{
+    WriteSettings({"[virp\\parameters]", "Number Of Devices=0x1", "tuio host=127.0.0.1",
+                   PortLine(targets[0].port())});
+    OpenLink();
+    EXPECT_TRUE(KWInitializeTUIOServer());
+    ExpectEmptyBundles(targets[0]);
+    auto frameAfterMoving = [&](double x) {
+        {
+            QMutexLocker lock(&gTUIOmutex);
+            TUIOServer* server = servers.getTUIOServerForDevice(1);
+            server->MoveCursor(7, x, 0.5);
+            server->SendPacket();
+        }
+        return NextCursorFrame(targets[0]);
+    };
+    {
+        QMutexLocker lock(&gTUIOmutex);
+        servers.getTUIOServerForDevice(1)->AddCursor(7, 0.1, 0.5);
+    }
+    for (int32_t fseq = 0; fseq < 3; ++fseq) {
+        const std::optional<CursorFrame> frame = frameAfterMoving(0.1 * fseq);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->fseq, fseq);
+    }
+
+    KWReloadTUIOServerAndSettings();
+    ExpectEmptyBundles(targets[0]);
+    ExpectEmptyBundles(targets[0]);
+    {
+        QMutexLocker lock(&gTUIOmutex);
+        servers.getTUIOServerForDevice(1)->AddCursor(7, 0.3, 0.5);
+    }
+    const std::optional<CursorFrame> first = frameAfterMoving(0.4);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->fseq, 3) << "the old server's last frame was 2";
+    EXPECT_EQ(first->alive.size(), 1u);
+}
+
 TEST_F(CollectionTest, PerDeviceModeWithoutDevicesHasNoServer)
 {
     WriteSettings({"[virp\\parameters]", "Number Of Devices=0x0", "tuio displays have own host=TRUE",

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Kwapi.h"
+#include "Common.h"
 
 namespace {
 

@@ -9,14 +9,13 @@
 #include "TempFolder.h"
 #include "linux.h"
 
-// The registry loaded from an image in a scratch folder; the shipped image
-// paths are restored afterwards and the tree is dropped.
+// The registry loaded from an image in a scratch folder; afterwards the tree
+// is dropped.
 class RegistryTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        TheRegistryPlaces() = RegistryPlaces();
-        TheRegistryPlaces().image = scratch / "absent.reg";
+        TheRegistryPlaces() = RegistryPlaces{scratch / "absent.reg", scratch / "absent.reg"};
         StdoutCapture quiet(scratch / "teardown.txt");
         AlInitRegistry();
     }

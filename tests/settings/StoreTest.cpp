@@ -7,8 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
+#include <dirent.h>
+#include <set>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -37,6 +43,17 @@ void RecordCallback(int modified)
 std::string Text(const String& s)
 {
     return static_cast<const char*>(s);
+}
+
+std::set<std::string> Entries(const std::string& folder)
+{
+    std::set<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            names.insert(entry->d_name);
+    closedir(dir);
+    return names;
 }
 
 // A settings file in a scratch folder and an empty pending list.
@@ -289,10 +306,56 @@ TEST_F(StoreTest, SavedListLoadsBackThroughSet)
     EXPECT_EQ(CStore::SaveToFile((scratch_ / "no/folder").c_str()), 0);
 }
 
-TEST_F(StoreTest, SaveReportsAStreamThatCannotTakeTheList)
+// A full disk: the process may write no further than the size of the good
+// file, so the larger new list cannot be written whole.
+TEST_F(StoreTest, AFailedSaveKeepsThePreviousFile)
+{
+    for (int i = 0; i < 100; ++i)
+        CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, ("value " + std::to_string(i)).c_str(), "one");
+    const std::string file = scratch_ / "pending.bin";
+    ASSERT_EQ(CStore::SaveToFile(file.c_str()), 1);
+    const std::string good = ReadFile(file);
+    const std::set<std::string> entries = Entries(scratch_.path());
+    for (int i = 0; i < 100; ++i)
+        CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, ("value " + std::to_string(i)).c_str(), "two, longer");
+
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const struct rlimit full = {good.size(), saved.rlim_max};
+    void (*savedSignal)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    const int saved_ = CStore::SaveToFile(file.c_str());
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, savedSignal);
+
+    EXPECT_EQ(saved_, 0);
+    EXPECT_EQ(ReadFile(file), good);
+    EXPECT_EQ(Entries(scratch_.path()), entries) << "no temporary file left behind";
+    CStore::ClearAndDestroy();
+    ASSERT_EQ(CStore::LoadFromFile(file.c_str()), 1);
+    ASSERT_EQ(Pending(), 100);
+    EXPECT_EQ(Text(Record(99).szValue), "one");
+}
+
+TEST_F(StoreTest, SaveReplacesOnlyARegularFile)
 {
     CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "tuio host", "10.1.1.1");
     EXPECT_EQ(CStore::SaveToFile("/dev/full"), 0);
+    struct stat status;
+    ASSERT_EQ(stat("/dev/full", &status), 0);
+    EXPECT_TRUE(S_ISCHR(status.st_mode)) << "a device is left as it is";
+
+    // A link stays a link; the file it names takes the list.
+    const std::string real = scratch_ / "real.bin";
+    const std::string link = scratch_ / "link.bin";
+    WriteFile(real, "old");
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    ASSERT_EQ(CStore::SaveToFile(link.c_str()), 1);
+    ASSERT_EQ(lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    CStore::ClearAndDestroy();
+    ASSERT_EQ(CStore::LoadFromFile(real.c_str()), 1);
+    EXPECT_EQ(Pending(), 1);
 }
 
 std::string Little(uint64_t value, int bytes)
@@ -313,6 +376,50 @@ std::string RecordBytes(const std::string& path, const std::string& name, const 
     return Little(0, 8) + Little(1, 4) + Little(HKEY_LOCAL_MACHINE, 8) +
            TextField(path, path.size()) + TextField(name, name.size()) +
            TextField(value, value.size());
+}
+
+// Loading merges each record into the list as a Set would: a key keeps the
+// place of its first record (one pending before the load included, a
+// deletion too), the last value wins, and a value equal to the stored one
+// adds nothing.
+TEST_F(StoreTest, LoadKeepsTheOrderAndTheLastValueOfEachKey)
+{
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "alpha", "pending");
+    CStore::DeleteRegistryValueCached(HKEY_LOCAL_MACHINE, kGeneral, "beta");
+    const std::string file = scratch_ / "pending.bin";
+    WriteFile(file, Little(7, 8) + RecordBytes(kGeneral, "gamma", "1") + RecordBytes(kGeneral, "ALPHA", "2") +
+                        RecordBytes(kGeneral, "beta", "3") + RecordBytes(kGeneral, "tuio host", "127.0.0.1") +
+                        RecordBytes("VIRP\\Parameters", "Gamma", "4") +
+                        RecordBytes(kGeneral, "DoubleClickSpeed", "600") +
+                        RecordBytes(kGeneral, "tuio host", "10.0.0.9"));
+    ASSERT_EQ(CStore::LoadFromFile(file.c_str()), 1);
+
+    const struct {
+        unsigned long hive;
+        const char* path;
+        const char* name;
+        const char* text;
+        unsigned char deleteMark;
+    } expected[] = {
+        {HKEY_LOCAL_MACHINE, kGeneral, "ALPHA", "2", 0},
+        {HKEY_LOCAL_MACHINE, kGeneral, "beta", "3", 1},
+        {HKEY_LOCAL_MACHINE, "VIRP\\Parameters", "Gamma", "4", 0},
+        {HKEY_CURRENT_USER, "control panel\\mouse", "DoubleClickSpeed", "600", 0},
+        {HKEY_LOCAL_MACHINE, kGeneral, "tuio host", "10.0.0.9", 0},
+    };
+    ASSERT_EQ(Pending(), 5);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Record(i).hive, expected[i].hive);
+        EXPECT_EQ(Text(Record(i).path), expected[i].path);
+        EXPECT_EQ(Text(Record(i).name), expected[i].name);
+        EXPECT_EQ(Text(Record(i).szValue), expected[i].text);
+        EXPECT_EQ(Record(i).deleteMark, expected[i].deleteMark);
+    }
+    // After the load the list is searched as before.
+    EXPECT_EQ(Text(CStore::Get(HKEY_LOCAL_MACHINE, kGeneral, "GAMMA", "", 1)), "4");
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "gamma", "5");
+    EXPECT_EQ(Pending(), 5);
 }
 
 TEST_F(StoreTest, LoadRejectsEveryTruncation)

@@ -12,7 +12,7 @@ constexpr int kAttempts = 3;
 
 // Servers started at the same moment may pick the same display number, and
 // all but one then fail; another try picks a free one.
-XvfbServer::XvfbServer()
+XvfbServer::XvfbServer(const std::string& screen)
 {
     for (int attempt = 1; name.empty(); ++attempt) {
         // -terminate ends the server with its last client, so it does not
@@ -20,7 +20,7 @@ XvfbServer::XvfbServer()
         // number once it accepts connections.
         server = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-terminate", "-screen",
-                                     "0", "320x240x24"},
+                                     "0", screen},
             ErrorsApart());
         const std::optional<std::string> number = server->nextLine(kStartPatience);
         if (number && !number->empty())

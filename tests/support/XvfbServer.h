@@ -5,10 +5,11 @@
 
 #include "ChildProcess.h"
 
-// A private X server on a free display number, stopped when the object goes.
+// A private X server on a free display number, stopped when the object goes;
+// its one screen is width x height x depth as given.
 class XvfbServer {
 public:
-    XvfbServer();
+    explicit XvfbServer(const std::string& screen = "320x240x24");
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;

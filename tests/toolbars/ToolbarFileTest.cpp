@@ -239,6 +239,7 @@ TEST_F(ToolbarFileTest, AnImportIsRefusedBeforeAnythingIsWritten)
         {"device 0", 0, TOOLBAR_EXAMPLE},
         {"invalid device", kInvalidDevice, TOOLBAR_EXAMPLE},
         {"missing file", 3, scratch / "missing.ini"},
+        {"folder", 3, scratch.path()},
     };
     for (const Row& row : rows) {
         std::snprintf(gDuplicateToolbarName, sizeof gDuplicateToolbarName, "stale");

@@ -282,33 +282,48 @@ TEST_F(ToolbarTest, StoredCountsBeyondTheLimitEndTheLoops)
     EXPECT_EQ(KWApiGetNamedToolbar(3, "Nowhere"), -1);
     EXPECT_EQ(KWApiRemoveToolbar(3, "Nowhere"), 0);
 
-    WriteToolbarSettings({"[virp\\parameters\\3\\Toolbars\\1]", "Rows=0xFFFFFFFF", "Columns=0x1"});
+    // Cells already clear record nothing; only rows 255 and 256 hold a value.
+    std::vector<std::string> grid = {"[virp\\parameters\\3\\Toolbars\\1]", "Rows=0xFFFFFFFF", "Columns=0x1"};
+    for (int row = 0; row <= 256; ++row) {
+        for (const char* key : kCellTexts)
+            grid.push_back(Cell(key, row, 0) + "=" + (row >= 255 && key == kCellTexts[0] ? "set" : ""));
+        for (const char* key : kCellDWORDs)
+            grid.push_back(Cell(key, row, 0) + "=0x0");
+    }
+    WriteToolbarSettings(grid);
     ASSERT_EQ(KWApiRemoveToolbar(3, "Right"), 1);
     EXPECT_NE(PendingChange("virp\\parameters\\3\\Toolbars\\1", "ActionData:255:0"), nullptr);
     EXPECT_EQ(PendingChange("virp\\parameters\\3\\Toolbars\\1", "ActionData:256:0"), nullptr);
+    EXPECT_EQ(Pending(), 2);
     EXPECT_EQ(DeviceDWORD(3, "Number Of Toolbars"), 1u);
 }
 
-TEST_F(ToolbarTest, ARemovalHoldsTheLibraryLockAgainstAnAddition)
+TEST_F(ToolbarTest, ARemovalHoldsTheLibraryLockBetweenItsChanges)
 {
     WriteToolbarSettings(ThreeToolbars());
-    static std::atomic<bool> adderStarted;
-    static std::thread adder;
-    adderStarted = false;
-    // The removal's first change starts another thread's addition.
+    static std::atomic<bool> checked;
+    static std::atomic<bool> otherThreadLocked;
+    checked = false;
+    otherThreadLocked = false;
+    // At the removal's first change, without the level of that change's own
+    // call, another thread must still find the lock taken.
     CStore::SetPropertyPageModifiedCallback([](int modified) {
-        if (modified == 0 || adderStarted.exchange(true))
+        if (modified == 0 || checked.exchange(true))
             return;
-        adder = std::thread([] { KWApiAddToolbar(1, "New"); });
+        LeaveCriticalSection(&KWApiCriticalSection);
+        std::thread other([] {
+            if (pthread_mutex_trylock(&KWApiCriticalSection) == 0) {
+                otherThreadLocked = true;
+                pthread_mutex_unlock(&KWApiCriticalSection);
+            }
+        });
+        other.join();
+        EnterCriticalSection(&KWApiCriticalSection);
     });
     ASSERT_EQ(KWApiRemoveToolbar(1, "Top"), 1);
-    ASSERT_TRUE(adderStarted);
-    adder.join();
     CStore::SetPropertyPageModifiedCallback(nullptr);
-    EXPECT_EQ(DeviceDWORD(1, "Number Of Toolbars"), 3u);
-    EXPECT_EQ(KWApiGetNamedToolbar(1, "Mid"), 0);
-    EXPECT_EQ(KWApiGetNamedToolbar(1, "Low"), 1);
-    EXPECT_EQ(KWApiGetNamedToolbar(1, "New"), 2);
+    EXPECT_TRUE(checked);
+    EXPECT_FALSE(otherThreadLocked);
 }
 
 TEST_F(ToolbarTest, TheMostRecentButtonWinsAndTiesKeepTheLowerOne)

@@ -308,7 +308,8 @@ TEST_P(TUIOServerSplitTest, EveryPartCarriesTheFullAliveListAndTheSameFseq)
     }
     const auto sent = tick(*server, split.setsPerPart.size());
     ASSERT_EQ(sent.size(), split.setsPerPart.size());
-    const size_t capacity = static_cast<size_t>(std::max(split.requestedBuffer, 576));
+    const size_t capacity =
+        std::min(static_cast<size_t>(std::max(split.requestedBuffer, 576)), TUIOServer::maxDatagramBytes);
     int id = 0;
     for (size_t part = 0; part < sent.size(); ++part) {
         std::vector<std::string> messages{cursorAlive(sessions)};
@@ -324,11 +325,14 @@ TEST_P(TUIOServerSplitTest, EveryPartCarriesTheFullAliveListAndTheSameFseq)
 
 // 9 cursors: header 16 + alive 72 + 8 sets leave exactly 88 bytes of 624,
 // so the last set and the fseq fill the buffer; one byte less splits.
-// A request of 1 byte gets the 576-byte minimum: 5 sets per part.
+// A request of 1 byte gets the 576-byte minimum: 5 sets per part. With
+// 1,097 cursors the first part would fill the whole 65,536-byte buffer,
+// more than a UDP datagram carries: it ends below 65,507 bytes.
 INSTANTIATE_TEST_SUITE_P(
     Boundaries, TUIOServerSplitTest,
     ::testing::Values(SplitCase{"FreeSpace88", 624, 9, {9}, 624},
                       SplitCase{"FreeSpace87", 623, 9, {8, 1}, 568},
+                      SplitCase{"DatagramLimit", 65536, 1097, {1070, 27}, 65480},
                       SplitCase{"MinimumBuffer", 1, 40, {5, 5, 5, 5, 5, 5, 5, 5}, 556}),
     caseName<SplitCase>);
 
@@ -500,6 +504,26 @@ INSTANTIATE_TEST_SUITE_P(
         BadTarget{"PortZero", "127.0.0.1", [](int) { return 0; }},
         BadTarget{"NegativePort", "127.0.0.1", [](int) { return -1; }}),
     caseName<BadTarget>);
+
+// Nothing listens on the port: every other datagram comes back refused.
+TEST(TUIOServerRefused, AFailedSendIsReportedOnceOnTheErrorStream)
+{
+    int port = 0;
+    {
+        UdpReceiver closed;
+        port = closed.port();
+    }
+    testing::internal::CaptureStderr();
+    {
+        TUIOServer server("127.0.0.1", port);
+        for (int id = 0; id < 8; ++id) {
+            server.AddCursor(id, 0.5, 0.5);
+            server.SendPacket();
+        }
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "TUIOServer error: sending to 127.0.0.1:" + std::to_string(port) + " failed, Connection refused\n");
+}
 
 // In a network namespace of its own the loopback device is down, so the
 // socket cannot be connected: the server is built in a child process there.

@@ -2,7 +2,8 @@
 // namespaces (run as root): the record rate carried without a lost or
 // reordered touch, the latency from the daemon's send to the datagram's
 // arrival, the program's CPU use while idle and its peak memory; for 1, 4 and
-// 16 devices with 10 contacts each.
+// 16 devices with 10 contacts each. A run in which the bench's own receiver
+// dropped a datagram fails, and so does the bench (exit status 1).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,7 +17,9 @@
 #include <optional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -68,25 +71,27 @@ struct Arrival {
     std::uint64_t x;
 };
 
-// Receives the program's datagrams on 127.0.0.1:3333 on a thread of its own.
+// Receives the program's datagrams on 127.0.0.1:3333. One thread only takes
+// them off the socket, so its queue does not overflow while liblo decodes;
+// a second thread decodes them.
 class Receiver {
 public:
-    Receiver() : thread(&Receiver::run, this) {}
+    Receiver() : receiving(&Receiver::receive, this), decoding(&Receiver::decode, this) {}
     ~Receiver()
     {
         stopping = true;
-        thread.join();
+        receiving.join();
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            queued.notify_all();
+        }
+        decoding.join();
     }
 
     std::vector<Arrival> take()
     {
         std::lock_guard<std::mutex> lock(mutex);
         return std::move(arrivals);
-    }
-    std::size_t count()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return arrivals.size();
     }
     // Waits for the program's first empty bundle: its TUIO server stands.
     bool waitForStart(double timeout)
@@ -98,34 +103,59 @@ public:
     bool waitFor(int contact, std::uint64_t x, double timeout)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::duration<double>(timeout), [&] {
-            return std::any_of(arrivals.begin(), arrivals.end(),
-                               [&](const Arrival& a) { return a.contact == contact && a.x == x; });
-        });
+        return changed.wait_for(lock, std::chrono::duration<double>(timeout),
+                                [&] { return seen.count({contact, x}) != 0; });
     }
 
 private:
-    void run()
+    struct Datagram {
+        double time;
+        std::string bytes;
+    };
+
+    void receive()
     {
-        LibloDecoder decoder;
         while (!stopping) {
-            const std::optional<std::string> datagram = udp.receive(20);
+            std::optional<std::string> datagram = udp.receive(20);
             if (!datagram)
                 continue;
             const double arrival = now();
+            datagram->shrink_to_fit();
+            std::lock_guard<std::mutex> lock(queueMutex);
+            queue.push_back({arrival, std::move(*datagram)});
+            queued.notify_one();
+        }
+    }
+
+    void decode()
+    {
+        LibloDecoder decoder;
+        std::vector<Datagram> batch;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(queueMutex);
+                queued.wait(lock, [&] { return stopping || !queue.empty(); });
+                if (queue.empty())
+                    return;
+                batch.swap(queue);
+            }
             std::vector<Arrival> found;
             bool empty = false;
-            for (const DecodedBundle& bundle : decoder.decode(*datagram))
-                for (const DecodedMessage& message : bundle.messages)
-                    if (message.args.size() == 2 && std::get<std::string>(message.args[0]) == "fseq")
-                        empty = empty || std::get<int32_t>(message.args[1]) == -1;
-                    else if (message.args.size() >= 4 && std::get<std::string>(message.args[0]) == "set") {
-                        const double x = std::get<float>(message.args[2]);
-                        const double y = std::get<float>(message.args[3]);
-                        found.push_back({arrival, static_cast<int>(std::lround(y * 65535.0 / 256.0)) - 1,
-                                         static_cast<std::uint64_t>(std::lround(x * 65535.0))});
-                    }
+            for (const Datagram& datagram : batch)
+                for (const DecodedBundle& bundle : decoder.decode(datagram.bytes))
+                    for (const DecodedMessage& message : bundle.messages)
+                        if (message.args.size() == 2 && std::get<std::string>(message.args[0]) == "fseq")
+                            empty = empty || std::get<int32_t>(message.args[1]) == -1;
+                        else if (message.args.size() >= 4 && std::get<std::string>(message.args[0]) == "set") {
+                            const double x = std::get<float>(message.args[2]);
+                            const double y = std::get<float>(message.args[3]);
+                            found.push_back({datagram.time, static_cast<int>(std::lround(y * 65535.0 / 256.0)) - 1,
+                                             static_cast<std::uint64_t>(std::lround(x * 65535.0))});
+                        }
+            batch.clear();
             std::lock_guard<std::mutex> lock(mutex);
+            for (const Arrival& arrival : found)
+                seen.insert({arrival.contact, arrival.x});
             arrivals.insert(arrivals.end(), found.begin(), found.end());
             started = started || empty;
             changed.notify_all();
@@ -134,12 +164,50 @@ private:
 
     UdpReceiver udp{"127.0.0.1", 3333, 64 * 1024 * 1024};
     std::atomic<bool> stopping{false};
+    std::mutex queueMutex;
+    std::condition_variable queued;
+    std::vector<Datagram> queue;
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Arrival> arrivals;
+    std::set<std::pair<int, std::uint64_t>> seen;
     bool started = false;
-    std::thread thread;
+    std::thread receiving;
+    std::thread decoding;
 };
+
+// The namespace's UDP counters, from /proc/net/snmp. In the bench's network
+// namespace the receiver is the only socket that receives and the program the
+// only one that sends.
+struct UdpCounters {
+    std::uint64_t inErrors = 0;      // datagrams the receiver's socket dropped
+    std::uint64_t outDatagrams = 0;  // datagrams the program sent
+    std::uint64_t sndbufErrors = 0;  // datagrams the program could not send
+
+    static UdpCounters read()
+    {
+        std::ifstream snmp("/proc/net/snmp");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(snmp, line);)
+            if (line.rfind("Udp: ", 0) == 0)
+                lines.push_back(line);
+        if (lines.size() < 2)
+            throw std::runtime_error("no UDP counters in /proc/net/snmp");
+        std::istringstream names(lines[0]);
+        std::istringstream values(lines[1]);
+        std::map<std::string, std::uint64_t> byName;
+        std::string name;
+        std::string value;
+        names >> name;
+        values >> value;
+        while (names >> name && values >> value)
+            byName[name] = std::stoull(value);
+        return {byName["InErrors"], byName["OutDatagrams"], byName["SndbufErrors"]};
+    }
+};
+
+// Set when the bench's own receiver dropped a datagram in any run.
+std::atomic<bool> receiverDropped{false};
 
 // The daemon, the program and the receiver for one configuration.
 class Rig {
@@ -166,6 +234,7 @@ public:
         std::unique_lock<std::mutex> lock(mutex);
         ready = changed.wait_for(lock, std::chrono::seconds(20), [this] { return registered; }) &&
                 receiver.waitForStart(20.0);
+        udpAtStart = UdpCounters::read();
     }
     ~Rig()
     {
@@ -201,6 +270,25 @@ public:
                                            static_cast<std::uint8_t>(number), 1, x, contactY(number));
     }
     int contactCount() const { return devices * kContacts; }
+
+    // Reports what the UDP counters saw since the program stood. When the
+    // bench's receiver dropped datagrams, the run fails: its losses would
+    // not be the program's.
+    bool receiverKeptUp(benchmark::State& state) const
+    {
+        const UdpCounters counters = UdpCounters::read();
+        const std::uint64_t drops = counters.inErrors - udpAtStart.inErrors;
+        state.counters["datagrams"] = static_cast<double>(counters.outDatagrams - udpAtStart.outDatagrams);
+        state.counters["send_errors"] = static_cast<double>(counters.sndbufErrors - udpAtStart.sndbufErrors);
+        state.counters["receiver_drops"] = static_cast<double>(drops);
+        if (drops == 0)
+            return true;
+        receiverDropped = true;
+        state.SkipWithError(("the bench's receiver dropped " + std::to_string(drops) +
+                             " datagrams, so the figures are not the program's")
+                                .c_str());
+        return false;
+    }
 
     // CPU seconds the program has used, from /proc.
     double cpuSeconds() const
@@ -239,6 +327,7 @@ public:
 
 private:
     int devices;
+    UdpCounters udpAtStart;
     std::unique_ptr<ChildProcess> program;
     std::mutex mutex;
     std::condition_variable changed;
@@ -300,8 +389,13 @@ void BM_CarriedRate(benchmark::State& state)
     else
         for (int contact = 0; contact < contacts; ++contact)
             lost += last[contact] == (sent - 1 - static_cast<std::uint64_t>(contact)) / contacts + 1 ? 0 : 1;
+    if (!rig.receiverKeptUp(state))
+        return;
+    // At the daemon's rate only the records that arrived were carried; at
+    // 60 Hz every record was, once its contact's last move arrived.
+    const std::uint64_t carried = virpRate ? arrived : sent;
     state.counters["offered/s"] = static_cast<double>(sent) / elapsed;
-    state.counters["carried/s"] = static_cast<double>(sent) / (lastArrival - start);
+    state.counters["carried/s"] = static_cast<double>(carried) / (lastArrival - start);
     state.counters["lost"] = static_cast<double>(lost);
     state.counters["reordered"] = static_cast<double>(reordered);
 }
@@ -336,6 +430,8 @@ void BM_Latency(benchmark::State& state)
             if (arrival.contact == contact && arrival.x == x)
                 latencies.push_back(arrival.time - sent);
     }
+    if (!rig.receiverKeptUp(state))
+        return;
     state.counters["not_within_1s"] = static_cast<double>(missed);
     if (latencies.empty())
         return;
@@ -361,6 +457,8 @@ void BM_IdleCpu(benchmark::State& state)
         rig.liftAll();
         none = rig.cpuShareOver(kIdleSeconds);
     }
+    if (!rig.receiverKeptUp(state))
+        return;
     state.counters["cpu%_touches_down"] = down * 100;
     state.counters["cpu%_no_touches"] = none * 100;
     state.counters["peak_MiB"] = rig.peakMemoryMiB();
@@ -383,7 +481,7 @@ int runBenchmarks(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return receiverDropped ? 1 : 0;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -86,5 +87,43 @@ void BM_ParseSettingsFile(benchmark::State& state)
     state.counters["values"] = static_cast<double>(settings.size());
 }
 BENCHMARK(BM_ParseSettingsFile)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+void PutLittleEndian(std::ofstream& file, uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        file.put(static_cast<char>(value >> (8 * i)));
+}
+
+// Replaying a pending-changes file of range(0) distinct text changes.
+void BM_LoadPendingChanges(benchmark::State& state)
+{
+    ScratchSettings scratch(100);
+    char pattern[] = "/tmp/kwbench.XXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd < 0)
+        std::abort();
+    close(fd);
+    std::ofstream file(pattern, std::ios::binary);
+    PutLittleEndian(file, state.range(0), 8);
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        PutLittleEndian(file, 0, 8);
+        PutLittleEndian(file, 1, 4);
+        PutLittleEndian(file, HKEY_LOCAL_MACHINE, 8);
+        for (const std::string& text : {std::string("virp\\parameters"), "value " + std::to_string(i), std::string("x")}) {
+            PutLittleEndian(file, text.size(), 8);
+            file.write(text.c_str(), static_cast<std::streamsize>(text.size() + 1));
+        }
+    }
+    file.close();
+    for (auto _ : state) {
+        CStore::ClearAndDestroy();
+        benchmark::DoNotOptimize(CStore::LoadFromFile(pattern));
+        // As the library's next settings read would.
+        String::OnIdle();
+    }
+    CStore::ClearAndDestroy();
+    std::remove(pattern);
+}
+BENCHMARK(BM_LoadPendingChanges)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

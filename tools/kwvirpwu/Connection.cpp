@@ -7,7 +7,10 @@
 
 namespace kwvirpwu {
 
-Connection::Connection(int fd, int number) : m_fd(fd), m_number(number) {}
+Connection::Connection(int fd, int number, std::uint16_t firstTxId)
+    : m_fd(fd), m_number(number), m_nextTxId(firstTxId)
+{
+}
 
 Connection::~Connection() { close(false); }
 

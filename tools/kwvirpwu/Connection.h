@@ -1,10 +1,13 @@
-// One accepted client socket: non-blocking, with its frame decoder and the bytes
-// still to be written. Used only by the daemon's poll thread.
+// One accepted client socket: non-blocking, with its frame decoder, the bytes still to be
+// written, its own transaction ids and the replies waiting for their time. Used only by the
+// daemon's poll thread.
 #pragma once
 
 #include "FrameCodec.h"
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -14,7 +17,12 @@ class Connection {
 public:
     enum class ReadResult { Open, Closed, Failed };
 
-    Connection(int fd, int number);
+    struct PendingReply {
+        std::chrono::steady_clock::time_point due;
+        Bytes payload;
+    };
+
+    Connection(int fd, int number, std::uint16_t firstTxId = 1);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -23,6 +31,10 @@ public:
     int number() const { return m_number; }
     FrameDecoder& decoder() { return m_decoder; }
     const std::string& error() const { return m_error; }
+    // The id for the next data frame sent: 1, 2, ... 65535, 0, 1, ... from the first one.
+    std::uint16_t takeTxId() { return m_nextTxId++; }
+    // Replies in request order, each sent once due.
+    std::deque<PendingReply>& replies() { return m_replies; }
 
     // Feeds what the socket holds into the decoder.
     ReadResult receive();
@@ -41,6 +53,8 @@ private:
     std::vector<std::uint8_t> m_out;
     std::size_t m_outSent = 0;
     std::string m_error;
+    std::uint16_t m_nextTxId;
+    std::deque<PendingReply> m_replies;
 };
 
 }  // namespace kwvirpwu

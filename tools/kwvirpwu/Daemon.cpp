@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -104,6 +105,8 @@ void Daemon::setReplyDelay(std::uint64_t code, std::chrono::milliseconds delay) 
 
 void Daemon::setNoReply(std::uint64_t code, bool silent) { m_script.setNoReply(code, silent); }
 
+void Daemon::setNoReplyTo(std::uint64_t code, int nth) { m_script.setNoReplyTo(code, nth); }
+
 void Daemon::setAnswerAnnouncements(bool answer) { m_script.setAnswerAnnouncements(answer); }
 
 void Daemon::setAckMode(AckMode mode) { m_script.setAckMode(mode); }
@@ -111,23 +114,23 @@ void Daemon::setAckMode(AckMode mode) { m_script.setAckMode(mode); }
 bool Daemon::sendAck(std::uint16_t id)
 {
     bool sent = false;
-    runOnLoop([&] { sent = write(encodeFrame(kAck, id)); });
+    runOnLoop([&] { sent = write(newestConnection(), encodeFrame(kAck, id)); });
     return sent;
 }
 
 void Daemon::dropConnection()
 {
     runOnLoop([&] {
-        if (m_client)
-            closeClient("closed by the daemon", false);
+        if (const int newest = newestConnection())
+            closeClient(newest, "closed by the daemon", false);
     });
 }
 
 void Daemon::resetConnection()
 {
     runOnLoop([&] {
-        if (m_client)
-            closeClient("reset by the daemon", true);
+        if (const int newest = newestConnection())
+            closeClient(newest, "reset by the daemon", true);
     });
 }
 
@@ -148,29 +151,29 @@ bool Daemon::openListener()
 bool Daemon::sendFrame(std::uint8_t type, std::uint16_t id, Bytes payload)
 {
     bool sent = false;
-    runOnLoop([&] { sent = write(encodeFrame(type, id, payload)); });
+    runOnLoop([&] { sent = write(newestConnection(), encodeFrame(type, id, payload)); });
     return sent;
 }
 
 bool Daemon::sendBytes(Bytes bytes)
 {
     bool sent = false;
-    runOnLoop([&] { sent = write(bytes); });
+    runOnLoop([&] { sent = write(newestConnection(), bytes); });
     return sent;
 }
 
-std::optional<std::uint16_t> Daemon::sendPointerData(const std::vector<PointerRecord>& records)
+std::optional<std::uint16_t> Daemon::sendPointerData(const std::vector<PointerRecord>& records, int connection)
 {
     Bytes payload{kPointerDataKind};
     for (const PointerRecord& record : records)
         payload.insert(payload.end(), record.begin(), record.end());
     std::optional<std::uint16_t> id;
     runOnLoop([&] {
-        const int connection = m_client ? m_client->number() : 0;
-        id = sendData(payload);
+        const int number = connection != 0 ? connection : newestConnection();
+        id = sendData(number, payload);
         if (id)
-            log("connection " + std::to_string(connection) + ": pointer data, " +
-                std::to_string(records.size()) + " records, frame " + std::to_string(*id));
+            log("connection " + std::to_string(number) + ": pointer data, " + std::to_string(records.size()) +
+                " records, frame " + std::to_string(*id));
     });
     return id;
 }
@@ -178,8 +181,14 @@ std::optional<std::uint16_t> Daemon::sendPointerData(const std::vector<PointerRe
 std::optional<std::uint16_t> Daemon::sendPayload(Bytes payload)
 {
     std::optional<std::uint16_t> id;
-    runOnLoop([&] { id = sendData(payload); });
+    runOnLoop([&] { id = sendData(newestConnection(), payload); });
     return id;
+}
+
+void Daemon::onConnectionClosed(std::function<void(int connection)> observer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closeObservers.push_back(std::move(observer));
 }
 
 std::vector<Frame> Daemon::frames() const { return m_log.frames(); }
@@ -239,17 +248,17 @@ void Daemon::loop()
         runCommands();
         sendDueReplies();
 
-        pollfd fds[3];
-        nfds_t count = 0;
-        fds[count++] = {m_wakeFd, POLLIN, 0};
-        const int clientFd = m_client ? m_client->fd() : -1;
-        if (m_client)
-            fds[count++] = {clientFd, static_cast<short>(POLLIN | (m_client->wantsWrite() ? POLLOUT : 0)), 0};
+        std::vector<pollfd> fds{{m_wakeFd, POLLIN, 0}};
+        std::vector<int> polled;
+        for (const auto& [number, client] : m_clients) {
+            fds.push_back({client->fd(), static_cast<short>(POLLIN | (client->wantsWrite() ? POLLOUT : 0)), 0});
+            polled.push_back(number);
+        }
         const bool listening = m_listener >= 0;
         if (listening)
-            fds[count++] = {m_listener, POLLIN, 0};
+            fds.push_back({m_listener, POLLIN, 0});
 
-        if (::poll(fds, count, pollTimeout()) < 0) {
+        if (::poll(fds.data(), fds.size(), pollTimeout()) < 0) {
             if (errno == EINTR)
                 continue;
             log(std::string("poll failed: ") + std::strerror(errno));
@@ -259,22 +268,16 @@ void Daemon::loop()
             std::uint64_t drained;
             [[maybe_unused]] const ssize_t got = ::read(m_wakeFd, &drained, sizeof drained);
         }
-        // The client first: an accept may reuse the number of a descriptor closed meanwhile.
-        if (clientFd >= 0) {
-            const short events = fds[1].revents;
-            if ((events & POLLOUT) && !m_client->flush())
-                closeClient("lost: " + m_client->error(), false);
-            if (m_client && (events & (POLLIN | POLLHUP | POLLERR)))
-                readClient();
-        }
-        if (listening && fds[count - 1].revents != 0)
+        // The connections first: an accept may reuse the number of a descriptor closed meanwhile.
+        for (std::size_t i = 0; i < polled.size(); ++i)
+            serveClient(polled[i], fds[i + 1].revents);
+        if (listening && fds.back().revents != 0)
             acceptClient();
         m_log.note();
     }
-    if (m_client)
-        closeClient("closed by the daemon (stopping)", false);
+    while (!m_clients.empty())
+        closeClient(m_clients.begin()->first, "closed by the daemon (stopping)", false);
     closeListenerSocket();
-    m_pendingReplies.clear();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_loopActive = false;
@@ -307,10 +310,15 @@ void Daemon::runCommands()
 
 int Daemon::pollTimeout() const
 {
-    if (m_pendingReplies.empty())
+    std::optional<Clock::time_point> next;
+    for (const auto& entry : m_clients) {
+        const std::deque<Connection::PendingReply>& replies = entry.second->replies();
+        if (!replies.empty() && (!next || replies.front().due < *next))
+            next = replies.front().due;
+    }
+    if (!next)
         return -1;
-    const auto left = m_pendingReplies.front().due - Clock::now();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
     return ms < 0 ? 0 : static_cast<int>(ms) + 1;
 }
 
@@ -364,73 +372,97 @@ void Daemon::acceptClient()
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const int number = m_log.addConnection();
-    if (m_client)
-        closeClient("replaced by connection " + std::to_string(number), false);
-    m_client = std::make_unique<Connection>(fd, number);
+    // Above every id sent so far: a client that reconnects drops a first frame that repeats
+    // the last id it got, and a first frame with id 0.
+    auto firstId = static_cast<std::uint16_t>(m_idsSent + 1);
+    if (firstId == 0)
+        firstId = 1;
+    m_clients.emplace(number, std::make_unique<Connection>(fd, number, firstId));
     log("connection " + std::to_string(number) + " accepted from " + endpoint(peer));
 }
 
-void Daemon::readClient()
+Connection* Daemon::client(int number) const
 {
-    const int number = m_client->number();
-    const Connection::ReadResult result = m_client->receive();
+    const auto found = m_clients.find(number);
+    return found == m_clients.end() ? nullptr : found->second.get();
+}
+
+int Daemon::newestConnection() const { return m_clients.empty() ? 0 : m_clients.rbegin()->first; }
+
+void Daemon::serveClient(int number, short events)
+{
+    Connection* connection = client(number);
+    if (!connection || events == 0)
+        return;
+    if ((events & POLLOUT) && !connection->flush()) {
+        closeClient(number, "lost: " + connection->error(), false);
+        return;
+    }
+    if (events & (POLLIN | POLLHUP | POLLERR))
+        readClient(number);
+}
+
+void Daemon::readClient(int number)
+{
+    Connection* connection = client(number);
+    const Connection::ReadResult result = connection->receive();
     FrameHeader header;
     Bytes payload;
     for (;;) {
-        const FrameDecoder::Status status = m_client->decoder().next(header, payload);
+        const FrameDecoder::Status status = connection->decoder().next(header, payload);
         if (status == FrameDecoder::Status::NeedMore)
             break;
         if (status == FrameDecoder::Status::UnknownType) {
-            closeClient("dropped: unknown frame type " + std::to_string(header.type), false);
+            closeClient(number, "dropped: unknown frame type " + std::to_string(header.type), false);
             return;
         }
         if (status == FrameDecoder::Status::Oversized) {
-            closeClient("dropped: payload length " + std::to_string(header.length) + " above the limit of " +
+            closeClient(number,
+                        "dropped: payload length " + std::to_string(header.length) + " above the limit of " +
                             std::to_string(kMaxClientPayload),
                         false);
             return;
         }
-        handleFrame(header, std::move(payload));
-        if (!m_client || m_client->number() != number)
+        handleFrame(number, header, std::move(payload));
+        connection = client(number);
+        if (!connection)
             return;
     }
     if (result == Connection::ReadResult::Closed) {
-        const std::size_t left = m_client->decoder().pending();
-        closeClient(left == 0 ? "closed by the client"
+        const std::size_t left = connection->decoder().pending();
+        closeClient(number,
+                    left == 0 ? "closed by the client"
                               : "closed by the client in the middle of a frame (" + std::to_string(left) +
                                     " bytes left over)",
                     false);
     } else if (result == Connection::ReadResult::Failed) {
-        closeClient("lost: " + m_client->error(), false);
+        closeClient(number, "lost: " + connection->error(), false);
     }
 }
 
-void Daemon::handleFrame(const FrameHeader& header, Bytes payload)
+void Daemon::handleFrame(int number, const FrameHeader& header, Bytes payload)
 {
-    m_log.addFrame({header.type, header.id, header.length, payload, m_client->number()});
+    m_log.addFrame({header.type, header.id, header.length, payload, number});
     if (header.type == kDataInit)
-        answerAnnouncement(payload);
+        answerAnnouncement(number, payload);
     else if (header.type == kData)
-        handleData(header, std::move(payload));
+        handleData(number, header, std::move(payload));
 }
 
-void Daemon::answerAnnouncement(const Bytes& payload)
+void Daemon::answerAnnouncement(int number, const Bytes& payload)
 {
-    const bool answer = m_script.answersAnnouncements();
-    const std::string node = std::to_string(m_client->number());
-    const std::string line =
-        "connection " + node + ": announcement \"" + printableText(payload) + "\"";
-    if (!answer) {
+    const std::string node = std::to_string(number);
+    const std::string line = "connection " + node + ": announcement \"" + printableText(payload) + "\"";
+    if (!m_script.answersAnnouncements()) {
         log(line + " left unanswered");
         return;
     }
-    if (write(encodeFrame(kDataInit, 0, Bytes(node.begin(), node.end()))))
+    if (write(number, encodeFrame(kDataInit, 0, Bytes(node.begin(), node.end()))))
         log(line + " answered with node " + node);
 }
 
-void Daemon::handleData(const FrameHeader& header, Bytes payload)
+void Daemon::handleData(int number, const FrameHeader& header, Bytes payload)
 {
-    const int number = m_client->number();
     const std::string where = " (connection " + std::to_string(number) + ", frame " + std::to_string(header.id) + ")";
     std::optional<Request> request;
     if (const std::optional<RequestHeader> fields = decodeRequestHeader(payload)) {
@@ -439,18 +471,18 @@ void Daemon::handleData(const FrameHeader& header, Bytes payload)
     }
     // The script in force when the frame came decides, even when a test
     // that waits for the logged request changes it at once.
-    const std::optional<bool> dropWithReset = m_script.takeDrop();
+    const std::optional<bool> withReset = m_script.takeDrop();
     const AckMode ackMode = m_script.ackMode();
     if (request)
         m_log.addRequest(*request);
-    if (dropWithReset) {
+    if (withReset) {
         log("data frame" + where + " received, dropping the connection as scripted");
-        closeClient(*dropWithReset ? "reset by the daemon" : "closed by the daemon", *dropWithReset);
+        closeClient(number, *withReset ? "reset by the daemon" : "closed by the daemon", *withReset);
         return;
     }
-    if (ackMode == AckMode::Auto && !write(encodeFrame(kAck, header.id)))
+    if (ackMode == AckMode::Auto && !write(number, encodeFrame(kAck, header.id)))
         return;
-    if (ackMode == AckMode::Wrong && !write(encodeFrame(kAck, static_cast<std::uint16_t>(header.id + 1))))
+    if (ackMode == AckMode::Wrong && !write(number, encodeFrame(kAck, static_cast<std::uint16_t>(header.id + 1))))
         return;
     if (!request) {
         log("data frame" + where + " of " + std::to_string(payload.size()) + " bytes is no request, not answered");
@@ -462,7 +494,6 @@ void Daemon::handleData(const FrameHeader& header, Bytes payload)
 void Daemon::scheduleReply(const Request& request)
 {
     const ReplyPlan plan = m_script.planFor(request.code);
-    const std::chrono::milliseconds delay = plan.delay;
     const std::string line = "request code " + hex(request.code) + " device " + std::to_string(request.device) +
                              " in " + std::to_string(request.inLength) + " out " +
                              std::to_string(request.outLength) + " (connection " +
@@ -472,15 +503,16 @@ void Daemon::scheduleReply(const Request& request)
         return;
     }
     const Bytes reply = replyFor(request);
-    if (!m_client || m_client->number() != request.connection) {
+    Connection* connection = client(request.connection);
+    if (!connection) {
         log(line + ": connection gone before the reply");
         return;
     }
     Bytes payload{kReplyKind};
     payload.insert(payload.end(), reply.begin(), reply.end());
-    m_pendingReplies.push_back({Clock::now() + delay, std::move(payload), request.connection});
+    connection->replies().push_back({Clock::now() + plan.delay, std::move(payload)});
     log(line + ": reply of " + std::to_string(reply.size()) + " bytes" +
-        (delay.count() > 0 ? " in " + std::to_string(delay.count()) + " ms" : ""));
+        (plan.delay.count() > 0 ? " in " + std::to_string(plan.delay.count()) + " ms" : ""));
     sendDueReplies();
 }
 
@@ -500,43 +532,60 @@ Bytes Daemon::replyFor(const Request& request)
 void Daemon::sendDueReplies()
 {
     const auto now = Clock::now();
-    while (!m_pendingReplies.empty() && m_pendingReplies.front().due <= now) {
-        const PendingReply reply = std::move(m_pendingReplies.front());
-        m_pendingReplies.pop_front();
-        if (m_client && m_client->number() == reply.connection)
-            sendData(reply.payload);
+    std::vector<int> numbers;
+    for (const auto& entry : m_clients)
+        numbers.push_back(entry.first);
+    for (const int number : numbers) {
+        for (Connection* connection = client(number);
+             connection && !connection->replies().empty() && connection->replies().front().due <= now;
+             connection = client(number)) {
+            const Bytes payload = std::move(connection->replies().front().payload);
+            connection->replies().pop_front();
+            sendData(number, payload);
+        }
     }
 }
 
-std::optional<std::uint16_t> Daemon::sendData(const Bytes& payload)
+std::optional<std::uint16_t> Daemon::sendData(int number, const Bytes& payload)
 {
-    if (!m_client)
+    Connection* connection = client(number);
+    if (!connection)
         return std::nullopt;
-    const std::uint16_t id = m_nextTxId++;
-    if (!write(encodeFrame(kData, id, payload)))
+    const std::uint16_t id = connection->takeTxId();
+    ++m_idsSent;
+    if (!write(number, encodeFrame(kData, id, payload)))
         return std::nullopt;
     return id;
 }
 
-bool Daemon::write(const Bytes& bytes)
+bool Daemon::write(int number, const Bytes& bytes)
 {
-    if (!m_client)
+    Connection* connection = client(number);
+    if (!connection)
         return false;
-    if (m_client->send(bytes))
+    if (connection->send(bytes))
         return true;
-    closeClient("lost: " + m_client->error(), false);
+    closeClient(number, "lost: " + connection->error(), false);
     return false;
 }
 
-void Daemon::closeClient(const std::string& why, bool reset)
+void Daemon::closeClient(int number, const std::string& why, bool reset)
 {
-    const int number = m_client->number();
-    const std::size_t discarded = m_pendingReplies.size();
-    m_client->close(reset);
-    m_client.reset();
-    m_pendingReplies.clear();
+    const auto found = m_clients.find(number);
+    if (found == m_clients.end())
+        return;
+    const std::size_t discarded = found->second->replies().size();
+    found->second->close(reset);
+    m_clients.erase(found);
     log("connection " + std::to_string(number) + " " + why +
         (discarded > 0 ? ", " + std::to_string(discarded) + " pending replies discarded" : ""));
+    std::vector<std::function<void(int)>> observers;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        observers = m_closeObservers;
+    }
+    for (const auto& observer : observers)
+        observer(number);
 }
 
 PointerRecord makePointerRecord(std::uint8_t device, std::uint8_t contact, std::uint64_t type, std::uint64_t x,
@@ -550,6 +599,16 @@ PointerRecord makePointerRecord(std::uint8_t device, std::uint8_t contact, std::
     record[0x61] = contact;
     storeLittleEndian(&record[0x68], type, 8);
     return record;
+}
+
+std::uint64_t recordType(const PointerRecord& record) { return loadLittleEndian(&record[0x68], 8); }
+
+std::vector<PointerRecord> recordsOfTypes(const std::vector<PointerRecord>& records, std::uint64_t types)
+{
+    std::vector<PointerRecord> kept;
+    std::copy_if(records.begin(), records.end(), std::back_inserter(kept),
+                 [types](const PointerRecord& record) { return (recordType(record) & types) != 0; });
+    return kept;
 }
 
 }  // namespace kwvirpwu

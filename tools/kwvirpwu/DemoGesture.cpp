@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 namespace kwvirpwu {
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr double kMaxCoordinate = 65535.0;
 constexpr std::chrono::milliseconds kBetweenRepeats{1000};
+constexpr std::uint64_t kGestureRecords = kPositionRecord | kTouchRecord;
 
 std::uint64_t coordinate(double fraction) { return static_cast<std::uint64_t>(std::lround(fraction * kMaxCoordinate)); }
 
@@ -60,31 +62,37 @@ std::vector<PointerRecord> demoStep(int step)
 
 DemoGesture::DemoGesture(Daemon& daemon, DriverModel& model, Repeat repeat, Report report,
                          std::chrono::milliseconds pace, std::chrono::milliseconds leadIn)
-    : m_daemon(daemon), m_repeat(repeat), m_report(std::move(report)), m_pace(pace), m_leadIn(leadIn)
+    : m_daemon(daemon),
+      m_model(model),
+      m_repeat(repeat),
+      m_report(std::move(report)),
+      m_pace(pace),
+      m_leadIn(leadIn),
+      m_modelHandler(daemon.handlers().find(code::kSetReadDataType)),
+      m_signal(std::make_shared<Signal>())
 {
     model.setAnswer(code::kRotation, kDemoRotatedDevice, kDemoRotation);
-    m_daemon.setReplyHandler([this](const Request& request) {
-        if (request.code == code::kSetReadDataType && request.input.size() >= 8) {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_asked = true;
-                m_clientWantsData = loadLittleEndian(request.input.data(), 8) != 0;
-            }
-            m_wake.notify_all();
-        }
-        return std::optional<Bytes>();  // the model answers
-    });
+    m_daemon.handlers().set(code::kSetReadDataType,
+                            [signal = m_signal, modelHandler = m_modelHandler](const Request& request) {
+                                std::optional<Bytes> reply = modelHandler ? modelHandler(request) : std::nullopt;
+                                {
+                                    std::lock_guard<std::mutex> lock(signal->mutex);
+                                    signal->asked = true;
+                                }
+                                signal->wake.notify_all();
+                                return reply;
+                            });
     m_thread = std::thread(&DemoGesture::run, this);
 }
 
 DemoGesture::~DemoGesture()
 {
-    m_daemon.setReplyHandler(nullptr);
+    m_daemon.handlers().set(code::kSetReadDataType, m_modelHandler);
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stop = true;
+        std::lock_guard<std::mutex> lock(m_signal->mutex);
+        m_signal->stop = true;
     }
-    m_wake.notify_all();
+    m_signal->wake.notify_all();
     m_thread.join();
 }
 
@@ -104,37 +112,53 @@ void DemoGesture::run()
     }
 }
 
-// True once a client wants pointer data, false when the gesture is to stop.
+// True once a client wants the gesture's records, false when the gesture is to stop.
 bool DemoGesture::waitForClient()
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_wake.wait(lock, [this] { return m_stop || (m_asked && m_clientWantsData); });
-    m_asked = false;
-    return !m_stop;
+    std::unique_lock<std::mutex> lock(m_signal->mutex);
+    m_signal->wake.wait(lock, [this] { return m_signal->stop || (m_signal->asked && clientWantsData()); });
+    m_signal->asked = false;
+    return !m_signal->stop;
 }
 
-// False when the gesture was cut short: the client went or no longer wants data, or a stop.
+// False when the gesture was cut short: no client wants its records any more, or a stop.
 bool DemoGesture::play()
 {
     for (int step = 0; step < demoStepCount(); ++step) {
-        if (!clientWantsData() || !m_daemon.sendPointerData(demoStep(step)))
-            return false;
-        if (!pause(m_pace))
+        if (!sendStep(step) || !pause(m_pace))
             return false;
     }
     return true;
 }
 
-bool DemoGesture::pause(std::chrono::milliseconds time)
+// Each connection that wants the gesture gets the step's records of the types it asked for;
+// false when none wants it.
+bool DemoGesture::sendStep(int step)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return !m_wake.wait_for(lock, time, [this] { return m_stop; });
+    const std::vector<PointerRecord> records = demoStep(step);
+    bool wanted = false;
+    for (const auto& [connection, type] : m_model.readDataTypes()) {
+        if ((type & kGestureRecords) == 0)
+            continue;
+        wanted = true;
+        const std::vector<PointerRecord> asked = recordsOfTypes(records, type);
+        if (!asked.empty())
+            m_daemon.sendPointerData(asked, connection);
+    }
+    return wanted;
 }
 
-bool DemoGesture::clientWantsData()
+bool DemoGesture::pause(std::chrono::milliseconds time)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_clientWantsData;
+    std::unique_lock<std::mutex> lock(m_signal->mutex);
+    return !m_signal->wake.wait_for(lock, time, [this] { return m_signal->stop; });
+}
+
+bool DemoGesture::clientWantsData() const
+{
+    const std::map<int, std::uint64_t> types = m_model.readDataTypes();
+    return std::any_of(types.begin(), types.end(),
+                       [](const auto& entry) { return (entry.second & kGestureRecords) != 0; });
 }
 
 }  // namespace kwvirpwu

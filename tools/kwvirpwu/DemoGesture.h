@@ -1,7 +1,8 @@
 // A scripted touch gesture on two devices for demonstrations: once a client has asked for
-// pointer data (a nonzero read-data type), the daemon plays fingers going down, moving, a
-// second finger joining and all of them lifting, over a few seconds. Device 2 reports a
-// rotation of 90 degrees. The gesture plays once or again and again while the client wants data.
+// position or touch records (its read-data type), the daemon plays fingers going down, moving,
+// a second finger joining and all of them lifting, over a few seconds. Each connection gets
+// only the record types it asked for. Device 2 reports a rotation of 90 degrees. The gesture
+// plays once or again and again while a client wants its records.
 #pragma once
 
 #include "Daemon.h"
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,8 +49,8 @@ public:
     enum class Repeat { Once, Forever };
     using Report = std::function<void(const std::string&)>;
 
-    // Installs on `daemon` after `model` (it observes the read-data requests) and sets the
-    // rotated device's answer. The gesture runs on a thread of its own, one step per `pace`,
+    // Installs on `daemon` after `model` (it wraps the model's handler of the read-data type
+    // request, to be told of each) and sets the rotated device's answer. The gesture runs on a thread of its own, one step per `pace`,
     // `leadIn` after the client's request, so the client is ready for its first touch.
     DemoGesture(Daemon& daemon, DriverModel& model, Repeat repeat, Report report,
                 std::chrono::milliseconds pace = std::chrono::milliseconds(20),
@@ -58,22 +60,29 @@ public:
     DemoGesture& operator=(const DemoGesture&) = delete;
 
 private:
+    // Shared with the wrapped handler, which may outlast the gesture on the poll thread.
+    struct Signal {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool stop = false;   // guarded by mutex
+        bool asked = false;  // a read-data type was set since the last wait; mutex
+    };
+
     void run();
     bool waitForClient();
     bool play();
+    bool sendStep(int step);
     bool pause(std::chrono::milliseconds time);
-    bool clientWantsData();
+    bool clientWantsData() const;
 
     Daemon& m_daemon;
+    const DriverModel& m_model;
     const Repeat m_repeat;
     const Report m_report;
     const std::chrono::milliseconds m_pace;
     const std::chrono::milliseconds m_leadIn;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stop = false;           // guarded by m_mutex
-    bool m_asked = false;          // a read-data type was set since the last wait; m_mutex
-    bool m_clientWantsData = false;  // the last read-data type set was nonzero; m_mutex
+    const RequestHandler m_modelHandler;  // put back when the gesture goes
+    const std::shared_ptr<Signal> m_signal;
     std::thread m_thread;
 };
 

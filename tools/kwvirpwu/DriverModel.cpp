@@ -19,33 +19,36 @@ namespace kwvirpwu {
 
 namespace {
 
+// Whom a value belongs to.
+enum class Scope { Device, Driver, Connection };
+
 // A request answered with one unsigned 64-bit value.
 struct Query {
     std::uint64_t code;
-    bool perDevice;
+    Scope scope;
     std::uint64_t byDefault;
 };
 
 constexpr Query kQueries[] = {
-    {code::kCommsErrors, true, 0},
-    {code::kOverflowErrors, true, 0},
-    {code::kSyncErrors, true, 0},
-    {code::kPagedAllocation, false, 0},
-    {code::kNonPagedAllocation, false, 0},
-    {code::kPagedHighWaterMark, false, 0},
-    {code::kNonPagedHighWaterMark, false, 0},
-    {code::kMacroStatus, true, 0},
-    {code::kAdx, true, 0},
-    {code::kAdy, true, 0},
-    {code::kReadDataType, false, 0},
-    {code::kRotation, true, 0},
-    {code::kDeviceAddress, true, 0},
-    {code::kDeviceIrq, true, 0},
-    {code::kMaxX, true, kHealthyMaxCoordinate},
-    {code::kMaxY, true, kHealthyMaxCoordinate},
-    {code::kProduct, true, kHealthyProduct},
-    {code::kReloading, false, 0},
-    {code::kUsbDeviceAddress, true, 0},
+    {code::kCommsErrors, Scope::Device, 0},
+    {code::kOverflowErrors, Scope::Device, 0},
+    {code::kSyncErrors, Scope::Device, 0},
+    {code::kPagedAllocation, Scope::Driver, 0},
+    {code::kNonPagedAllocation, Scope::Driver, 0},
+    {code::kPagedHighWaterMark, Scope::Driver, 0},
+    {code::kNonPagedHighWaterMark, Scope::Driver, 0},
+    {code::kMacroStatus, Scope::Device, 0},
+    {code::kAdx, Scope::Device, 0},
+    {code::kAdy, Scope::Device, 0},
+    {code::kReadDataType, Scope::Connection, 0},
+    {code::kRotation, Scope::Device, 0},
+    {code::kDeviceAddress, Scope::Device, 0},
+    {code::kDeviceIrq, Scope::Device, 0},
+    {code::kMaxX, Scope::Device, kHealthyMaxCoordinate},
+    {code::kMaxY, Scope::Device, kHealthyMaxCoordinate},
+    {code::kProduct, Scope::Device, kHealthyProduct},
+    {code::kReloading, Scope::Driver, 0},
+    {code::kUsbDeviceAddress, Scope::Device, 0},
 };
 
 bool anyValue(std::uint64_t) { return true; }
@@ -138,19 +141,41 @@ struct DriverModel::State {
 
     explicit State(std::string folder) : settings(std::move(folder)) {}
 
-    static Key keyOf(const Query& query, std::uint64_t device) { return {query.code, query.perDevice ? device : 0}; }
+    // The device's, the driver's (0) or, for the connection's values, the connection's.
+    static Key keyOf(const Query& query, const Request& request)
+    {
+        switch (query.scope) {
+        case Scope::Device:
+            return {query.code, request.device};
+        case Scope::Connection:
+            return {query.code, static_cast<std::uint64_t>(request.connection)};
+        case Scope::Driver:
+            break;
+        }
+        return {query.code, 0};
+    }
 
-    std::uint64_t answer(const Query& query, std::uint64_t device) const
+    std::uint64_t answer(const Key& key, const Query& query) const
     {
         std::lock_guard<std::mutex> lock(mutex);
-        const auto found = answers.find(keyOf(query, device));
+        const auto found = answers.find(key);
         return found == answers.end() ? query.byDefault : found->second;
     }
 
-    void setAnswer(const Query& query, std::uint64_t device, std::uint64_t value)
+    void setAnswer(const Key& key, std::uint64_t value, const Request& request)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        answers[keyOf(query, device)] = value;
+        answers[key] = value;
+        lastSetOn[key.first] = request.connection;
+    }
+
+    // The connection's values go with it.
+    void forget(int connection)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const Query& query : kQueries)
+            if (query.scope == Scope::Connection)
+                answers.erase({query.code, static_cast<std::uint64_t>(connection)});
     }
 
     void set(const Setter& setter, const Request& request, Daemon& daemon)
@@ -164,7 +189,8 @@ struct DriverModel::State {
             daemon.log(what + " refused");
             return;
         }
-        setAnswer(queryOf(setter.query), request.device, value);
+        const Query& query = queryOf(setter.query);
+        setAnswer(keyOf(query, request), value, request);
         daemon.log(what);
     }
 
@@ -262,6 +288,7 @@ struct DriverModel::State {
 
     mutable std::mutex mutex;  // guards the members above settings
     std::map<Key, std::uint64_t> answers;
+    std::map<std::uint64_t, int> lastSetOn;  // by query code: the connection of the last request that set it
     std::map<ToolbarButton, std::uint64_t> recencies;
     std::set<std::string> runningPrograms;
     std::optional<std::int32_t> mousePortInterface;
@@ -276,7 +303,8 @@ void DriverModel::install(Daemon& daemon)
     RequestTable& table = daemon.handlers();
     for (const Query& query : kQueries)
         table.set(query.code, [state, &query](const Request& request) {
-            return std::optional<Bytes>(valueReply(state->answer(query, request.device), request.outLength));
+            const std::uint64_t value = state->answer(State::keyOf(query, request), query);
+            return std::optional<Bytes>(valueReply(value, request.outLength));
         });
     for (const Setter& setter : kSetters)
         table.set(setter.code, [state, &setter, &daemon](const Request& request) {
@@ -305,6 +333,7 @@ void DriverModel::install(Daemon& daemon)
         state->applySettingsChanges(request, daemon);
         return std::optional<Bytes>();
     });
+    daemon.onConnectionClosed([state](int connection) { state->forget(connection); });
 }
 
 bool DriverModel::writeDefaultSettings(std::string& error) { return m_state->settings.create(defaultSettings(), error); }
@@ -313,12 +342,35 @@ std::string DriverModel::settingsPath() const { return m_state->settings.path();
 
 void DriverModel::setAnswer(std::uint64_t code, std::uint64_t device, std::uint64_t value)
 {
-    m_state->setAnswer(queryOf(code), device, value);
+    const Query& query = queryOf(code);
+    if (query.scope == Scope::Connection)
+        throw std::invalid_argument("set by each connection: " + hex(code));
+    Request scripted;
+    scripted.device = device;
+    m_state->setAnswer(State::keyOf(query, scripted), value, scripted);
 }
 
 std::uint64_t DriverModel::answer(std::uint64_t code, std::uint64_t device) const
 {
-    return m_state->answer(queryOf(code), device);
+    const Query& query = queryOf(code);
+    Request asked;
+    asked.device = device;
+    if (query.scope == Scope::Connection) {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        const auto last = m_state->lastSetOn.find(code);
+        asked.connection = last == m_state->lastSetOn.end() ? 0 : last->second;
+    }
+    return m_state->answer(State::keyOf(query, asked), query);
+}
+
+std::map<int, std::uint64_t> DriverModel::readDataTypes() const
+{
+    std::map<int, std::uint64_t> types;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    for (const auto& [key, value] : m_state->answers)
+        if (key.first == code::kReadDataType)
+            types[static_cast<int>(key.second)] = value;
+    return types;
 }
 
 void DriverModel::setToolbarButtonRecency(std::uint64_t toolbar, std::uint64_t button, std::uint64_t value)

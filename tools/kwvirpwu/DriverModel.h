@@ -7,7 +7,8 @@
 //             reply; a malformed record is refused, logged and changes nothing
 //   0x1b2428  resets the three error counters of every device
 //   0x1b2454  mouse-port interface on or off (`mousePortInterface`)
-//   0x1b2464  sets the read-data type that 0x1b2468 answers
+//   0x1b2464  sets the connection's read-data type that 0x1b2468 answers (each connection
+//             its own, 0 until it sets one, forgotten when it closes)
 //   0x1b246c  sets a device's rotation (0, 90, 180 or 270) that 0x1b2470 answers
 //   0x1b258c  program concurrency: 0 for a program marked as running, else 1
 //   0x1b2480  a toolbar button's recency value {toolbar, button, 0} (`setToolbarButtonRecency`)
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,12 +77,17 @@ public:
     std::string settingsPath() const;
 
     // The answers to the value queries (the codes from kCommsErrors to kUsbDeviceAddress that
-    // reply with 8 bytes); driver-wide ones (allocations, read-data type, reloading) ignore
-    // the device. By default 0, except kProduct (kHealthyProduct) and kMaxX and kMaxY
-    // (kHealthyMaxCoordinate). Any value may be scripted, odd rotations included.
-    // Both throw std::invalid_argument for a code that is no value query.
+    // reply with 8 bytes); driver-wide ones (allocations, reloading) ignore the device. By
+    // default 0, except kProduct (kHealthyProduct) and kMaxX and kMaxY (kHealthyMaxCoordinate).
+    // Any value may be scripted, odd rotations included, except the read-data type, which
+    // only a connection sets; its answer here is the one of the connection that set it last.
+    // Both throw std::invalid_argument for a code that is no value query, setAnswer also for
+    // the read-data type.
     void setAnswer(std::uint64_t code, std::uint64_t device, std::uint64_t value);
     std::uint64_t answer(std::uint64_t code, std::uint64_t device = 0) const;
+
+    // The read-data type of each open connection that has set one, by connection number.
+    std::map<int, std::uint64_t> readDataTypes() const;
 
     // What 0x1b2480 answers for a button of a toolbar (of any device); 0 unless scripted.
     // A failed query is no answer at all: Daemon::setNoReply(code::kRecentToolbarButton, true).

@@ -14,6 +14,7 @@ void EventLog::addFrame(Frame frame)
 
 void EventLog::addRequest(Request request)
 {
+    request.received = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_keep)

@@ -89,6 +89,16 @@ void IniDocument::remove(const std::string& section, const std::string& name)
         m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(*at));
 }
 
+std::optional<std::string> IniDocument::value(const std::string& section, const std::string& name) const
+{
+    std::size_t sectionEnd;
+    const std::vector<std::size_t> found = find(section, name, sectionEnd);
+    if (found.empty())
+        return std::nullopt;
+    const std::string line = stripped(m_lines[found.back()]);
+    return line.substr(line.find('=') + 1);
+}
+
 std::string IniDocument::text() const
 {
     std::string text;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ public:
     // `section` in lower case, as the library's keys have it.
     void set(const std::string& section, const std::string& name, const std::string& value);
     void remove(const std::string& section, const std::string& name);
+    // The value the library reads: that of the last line of the name in the section.
+    std::optional<std::string> value(const std::string& section, const std::string& name) const;
 
     std::string text() const;  // every line with its line feed, then "<eof>"
 

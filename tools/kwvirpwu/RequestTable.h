@@ -6,6 +6,7 @@
 
 #include "FrameCodec.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@ struct Request {
     Bytes input;
     std::uint16_t frameId = 0;
     int connection = 0;  // the connection it came on (1 for the first accepted, then counting)
+    std::chrono::steady_clock::time_point received{};  // when the daemon logged it
 };
 
 // The reply bytes (without the kind byte) for a request; nullopt leaves the reply to the

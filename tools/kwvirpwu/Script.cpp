@@ -32,11 +32,25 @@ void Script::setNoReply(std::uint64_t code, bool silent)
         m_silentCodes.erase(code);
 }
 
-ReplyPlan Script::planFor(std::uint64_t code) const
+void Script::setNoReplyTo(std::uint64_t code, int nth)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (nth > 0)
+        m_silentIn[code] = nth;
+    else
+        m_silentIn.erase(code);
+}
+
+ReplyPlan Script::planFor(std::uint64_t code)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     ReplyPlan plan;
     plan.silent = m_silentCodes.count(code) != 0;
+    const auto countdown = m_silentIn.find(code);
+    if (countdown != m_silentIn.end() && --countdown->second == 0) {
+        plan.silent = true;
+        m_silentIn.erase(countdown);
+    }
     const auto found = m_replyDelays.find(code);
     if (found != m_replyDelays.end())
         plan.delay = found->second;

@@ -33,7 +33,10 @@ public:
     RequestHandler replyHandler() const;
     void setReplyDelay(std::uint64_t code, std::chrono::milliseconds delay);  // 0 removes it
     void setNoReply(std::uint64_t code, bool silent);
-    ReplyPlan planFor(std::uint64_t code) const;
+    // One shot: the nth request of the code from now on (1: the next) goes unanswered.
+    void setNoReplyTo(std::uint64_t code, int nth);
+    // The plan of a request of the code received now; counts it for setNoReplyTo.
+    ReplyPlan planFor(std::uint64_t code);
 
     void setAnswerAnnouncements(bool answer);
     bool answersAnnouncements() const;
@@ -50,6 +53,7 @@ private:
     RequestHandler m_replyHandler;
     std::map<std::uint64_t, std::chrono::milliseconds> m_replyDelays;
     std::set<std::uint64_t> m_silentCodes;
+    std::map<std::uint64_t, int> m_silentIn;  // requests of the code until the one left unanswered
     bool m_answerAnnouncements = true;
     AckMode m_ackMode = AckMode::Auto;
     std::optional<bool> m_dropOnNextRequest;  // the value: with reset

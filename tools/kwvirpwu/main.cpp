@@ -1,5 +1,6 @@
 // kwvirpwu [--port N] [--verbose] [--settings <folder>] [--demo | --demo-once]: the stand-in
 // driver daemon with a healthy driver suite behind it, in the foreground until SIGINT or SIGTERM.
+#include "ControllerSim.h"
 #include "Daemon.h"
 #include "DemoGesture.h"
 #include "DriverModel.h"
@@ -100,6 +101,8 @@ int main(int argc, char** argv)
 
     kwvirpwu::Daemon daemon(options.port);
     model.install(daemon);
+    kwvirpwu::ControllerSim controllers(model);
+    controllers.install(daemon);
     if (options.verbose) {
         daemon.setLogSink(printLine);
     }

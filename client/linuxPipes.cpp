@@ -1,0 +1,272 @@
+#include "linux.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kPipeSlots = 8;
+constexpr size_t kHeaderLength = 24;
+constexpr size_t kReplyPrefixLength = 24;
+constexpr size_t kDrainChunk = 4096;
+
+// inpipes and outpipes hold the read and write side of each slot, -1 when the
+// slot is free; brokenPipes marks a pair out of step after a failed request.
+// theSlotTableMutex guards the three tables; a slot's request mutex is held by
+// each request on it and by its closing, and is taken before the table mutex.
+std::mutex theSlotTableMutex;
+int inpipes[kPipeSlots] = {-1, -1, -1, -1, -1, -1, -1, -1};
+int outpipes[kPipeSlots] = {-1, -1, -1, -1, -1, -1, -1, -1};
+bool brokenPipes[kPipeSlots];
+std::mutex thePipeRequestMutex[kPipeSlots];
+
+std::string PipeName(int number)
+{
+    return ThePipeConfig().folder + "virppipe" + std::to_string(number);
+}
+
+bool CanOpenForReading(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+// Opens a FIFO of ours or root's without following a link and without waiting
+// for its peer; the descriptor blocks afterwards.
+int OpenPipe(const std::string& path, int mode)
+{
+    const int fd = open(path.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat status;
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode) ||
+        (status.st_uid != 0 && status.st_uid != geteuid()) || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits until fd is ready for events; false when the deadline passes first or
+// the peer has gone without anything left to read.
+bool AwaitReady(int fd, short events)
+{
+    const int timeout = static_cast<int>(ThePipeConfig().replyDeadline.count());
+    pollfd entry{fd, events, 0};
+    for (;;) {
+        const int ready = poll(&entry, 1, timeout);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        return ready > 0 && (entry.revents & (events | POLLHUP)) != 0 &&
+               (entry.revents & POLLERR) == 0;
+    }
+}
+
+// Writes while SIGPIPE is held back, so a peer that is gone gives EPIPE and
+// not the signal; a SIGPIPE raised here is taken off again.
+class SigpipeHeld {
+public:
+    SigpipeHeld()
+    {
+        sigemptyset(&pipeSignal_);
+        sigaddset(&pipeSignal_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal_, &saved_);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeHeld()
+    {
+        if (!wasPending_) {
+            const timespec noWait{0, 0};
+            while (sigtimedwait(&pipeSignal_, nullptr, &noWait) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+private:
+    sigset_t pipeSignal_;
+    sigset_t saved_;
+    bool wasPending_;
+};
+
+// Each write is at most PIPE_BUF bytes after the pipe had room for them, so
+// none blocks past the deadline.
+bool WriteAllBytes(int fd, const unsigned char* data, size_t length)
+{
+    SigpipeHeld held;
+    while (length > 0) {
+        if (!AwaitReady(fd, POLLOUT))
+            return false;
+        const ssize_t written = write(fd, data, length < PIPE_BUF ? length : PIPE_BUF);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        length -= written;
+    }
+    return true;
+}
+
+bool ReadAllBytes(int fd, unsigned char* data, size_t length)
+{
+    while (length > 0) {
+        if (!AwaitReady(fd, POLLIN))
+            return false;
+        const ssize_t got = read(fd, data, length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        data += got;
+        length -= got;
+    }
+    return true;
+}
+
+// Reads and drops length bytes in fixed-size chunks.
+bool DrainBytes(int fd, uint64_t length)
+{
+    unsigned char chunk[kDrainChunk];
+    while (length > 0) {
+        const size_t part = length < kDrainChunk ? static_cast<size_t>(length) : kDrainChunk;
+        if (!ReadAllBytes(fd, chunk, part))
+            return false;
+        length -= part;
+    }
+    return true;
+}
+
+void PutLittleEndian(unsigned char* at, uint64_t value)
+{
+    for (int i = 0; i < 8; ++i)
+        at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+uint64_t GetLittleEndian(const unsigned char* at)
+{
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i)
+        value |= static_cast<uint64_t>(at[i]) << (8 * i);
+    return value;
+}
+
+bool Exchange(int readSide, int writeSide, unsigned long code, const void* input,
+              unsigned long inLength, void* output, unsigned long outCapacity,
+              unsigned long* bytesReturned)
+{
+    unsigned char header[kHeaderLength];
+    PutLittleEndian(header, code);
+    PutLittleEndian(header + 8, inLength);
+    PutLittleEndian(header + 16, outCapacity);
+    if (!WriteAllBytes(writeSide, header, sizeof header) ||
+        !WriteAllBytes(writeSide, static_cast<const unsigned char*>(input), inLength))
+        return false;
+    // Two numbers that are not used, then the reply's length.
+    unsigned char prefix[kReplyPrefixLength];
+    if (!ReadAllBytes(readSide, prefix, sizeof prefix))
+        return false;
+    const uint64_t replyLength = GetLittleEndian(prefix + 16);
+    const uint64_t copied =
+        output == nullptr ? 0 : replyLength < outCapacity ? replyLength : outCapacity;
+    if (!ReadAllBytes(readSide, static_cast<unsigned char*>(output), copied) ||
+        !DrainBytes(readSide, replyLength - copied))
+        return false;
+    if (bytesReturned != nullptr)
+        *bytesReturned = output == nullptr ? replyLength : copied;
+    return true;
+}
+
+bool IsSlotNumber(int handle)
+{
+    return handle >= 0 && handle < kPipeSlots;
+}
+
+}  // namespace
+
+PipeConfig& ThePipeConfig()
+{
+    static PipeConfig config;
+    return config;
+}
+
+int CreateFile(const char*, unsigned long, unsigned long, void*, unsigned long, unsigned long,
+               void*)
+{
+    std::lock_guard<std::mutex> lock(theSlotTableMutex);
+    for (int number = 0; number < kPipeSlots; ++number) {
+        if (inpipes[number] >= 0)
+            continue;
+        const std::string name = PipeName(number);
+        if (CanOpenForReading(name + ".lck"))
+            continue;
+        const int readSide = OpenPipe(name, O_RDONLY);
+        if (readSide < 0)
+            continue;
+        const int writeSide = OpenPipe(name + "_B", O_WRONLY | O_EXCL);
+        if (writeSide < 0) {
+            close(readSide);
+            return -1;
+        }
+        inpipes[number] = readSide;
+        outpipes[number] = writeSide;
+        brokenPipes[number] = false;
+        return number;
+    }
+    return -1;
+}
+
+int DeviceIoControl(int handle, unsigned long code, const void* input, unsigned long inLength,
+                    void* output, unsigned long outCapacity, unsigned long* bytesReturned, void*)
+{
+    if (!IsSlotNumber(handle) || (input == nullptr && inLength != 0))
+        return 0;
+    std::lock_guard<std::mutex> request(thePipeRequestMutex[handle]);
+    int readSide;
+    int writeSide;
+    {
+        std::lock_guard<std::mutex> lock(theSlotTableMutex);
+        if (inpipes[handle] < 0 || brokenPipes[handle])
+            return 0;
+        readSide = inpipes[handle];
+        writeSide = outpipes[handle];
+    }
+    if (Exchange(readSide, writeSide, code, input, inLength, output, outCapacity, bytesReturned))
+        return 1;
+    std::lock_guard<std::mutex> lock(theSlotTableMutex);
+    brokenPipes[handle] = true;
+    return 0;
+}
+
+int CloseHandle(int handle)
+{
+    if (!IsSlotNumber(handle))
+        return 0;
+    std::lock_guard<std::mutex> request(thePipeRequestMutex[handle]);
+    std::lock_guard<std::mutex> lock(theSlotTableMutex);
+    if (inpipes[handle] < 0)
+        return 0;
+    close(inpipes[handle]);
+    close(outpipes[handle]);
+    inpipes[handle] = outpipes[handle] = -1;
+    return 1;
+}

@@ -1,0 +1,82 @@
+// The program when its daemon dies, never answers, or answers nothing from
+// the start: it keeps sending, removes what the loss took, and a signal ends
+// it within a few seconds with every cursor removed on the wire.
+#include "ProgramFixture.h"
+
+#include <csignal>
+
+#include "Request.h"
+
+namespace {
+
+// Far below the minutes a wait behind unanswered requests used to take.
+constexpr std::chrono::seconds kEndPatience{8};
+
+// Object keep-alives after `from`: the send thread's one-second cadence.
+TuioListener::Condition keepAlives(std::size_t count, std::size_t from)
+{
+    return [=](const std::vector<TuioBundle>& bundles) {
+        std::size_t seen = 0;
+        for (std::size_t i = from; i < bundles.size(); ++i)
+            seen += bundles[i].profile == "/tuio/2Dobj" && !bundles[i].isEmptyBundle();
+        return seen >= count;
+    };
+}
+
+class DaemonFaultTest : public ProgramFixture {
+protected:
+    // Every request the program makes is acknowledged and never answered.
+    void silenceDaemon()
+    {
+        namespace code = kwvirpwu::code;
+        for (std::uint64_t silent : {kOpenRequestCode, kGetReadDataTypeCode, kSetReadDataTypeCode, kMousePortInterfaceCode,
+                                     kGetRotateCode, kGetProductCode, kProgramConcurrencyCode, kReloadingCode})
+            daemon.setNoReply(silent, true);
+    }
+
+    void expectQuickEndOnSigterm(ChildProcess& program)
+    {
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.waitForExit(kEndPatience), SIGTERM);
+        listener.receivePending();
+        EXPECT_TRUE(endsWithEmptyBundles(listener.bundles()));
+    }
+};
+
+TEST_F(DaemonFaultTest, ADaemonKilledWithFingersDownLosesTheirCursorsAndTheStreamGoesOn)
+{
+    auto program = startRunning();
+    touch(1, 0, 0.25, 0.5);
+    touch(1, 1, 0.75, 0.5);
+    ASSERT_TRUE(listener.waitFor(frameWithAlive(2)));
+    const std::size_t lostAt = listener.bundles().size();
+    daemon.stop();
+    EXPECT_TRUE(listener.waitFor(frameWithAlive(0, lostAt))) << "cursors held after the loss";
+    EXPECT_TRUE(listener.waitFor(keepAlives(3, lostAt)));
+    expectQuickEndOnSigterm(*program);
+}
+
+// Its unanswered calibration query reads as calibration, which pauses
+// forwarding and lifts the finger.
+TEST_F(DaemonFaultTest, ADaemonThatAnswersNoRequestLetsTheStreamGoOnAndTheProgramEnd)
+{
+    auto program = startRunning();
+    touch(1, 0, 0.25, 0.5);
+    ASSERT_TRUE(listener.waitFor(frameWithAlive(1)));
+    silenceDaemon();
+    const std::size_t requests = daemon.requests().size();
+    ASSERT_TRUE(daemon.waitUntil([&] { return daemon.requests().size() >= requests + 3; }, kPatience));
+    EXPECT_TRUE(listener.waitFor(keepAlives(3, listener.bundles().size())));
+    expectQuickEndOnSigterm(*program);
+}
+
+TEST_F(DaemonFaultTest, ASignalDuringAStartUpThatNothingAnswersEndsTheProgram)
+{
+    silenceDaemon();
+    auto program = startProgram({"-i"});
+    ASSERT_TRUE(waitForRequest(kOpenRequestCode));
+    expectQuickEndOnSigterm(*program);
+    EXPECT_TRUE(program->waitForLine("Received Terminated... exiting..."));
+}
+
+}  // namespace

@@ -1,0 +1,284 @@
+#include "PipePeer.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "TempFolder.h"
+#include "linux.h"
+
+namespace {
+
+PipePeer::Reply Answer(const std::string& bytes)
+{
+    return {PipePeer::Reply::Answer, PipePeer::Prefix(bytes.size()) + bytes};
+}
+
+// Answers every request with its own input reversed.
+PipePeer::Reply Mirror(const PipePeer::Request& request)
+{
+    return Answer(std::string(request.input.rbegin(), request.input.rend()));
+}
+
+int Open()
+{
+    return CreateFile("pipe", 0, 0, nullptr, 0, 0, nullptr);
+}
+
+// A request with the input given; the reply goes into reply, at most capacity bytes.
+int Request(int handle, const std::string& input, std::string& reply, unsigned long capacity,
+            unsigned long& returned)
+{
+    reply.assign(capacity, '#');
+    return DeviceIoControl(handle, 0x1b2403, input.data(), input.size(),
+                           capacity ? &reply[0] : nullptr, capacity, &returned, nullptr);
+}
+
+}  // namespace
+
+// Pipes in a private folder and a short reply deadline.
+class PipeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ThePipeConfig().folder = scratch.path() + "/";
+        ThePipeConfig().replyDeadline = std::chrono::milliseconds(200);
+    }
+
+    void TearDown() override
+    {
+        for (int handle = 0; handle < 8; ++handle)
+            CloseHandle(handle);
+        ThePipeConfig() = PipeConfig();
+    }
+
+    std::string Pipe(int number, const char* suffix = "") const
+    {
+        return scratch / ("virppipe" + std::to_string(number) + suffix);
+    }
+
+    TempFolder scratch;
+    std::vector<std::unique_ptr<PipePeer>> peers;
+};
+
+TEST_F(PipeTest, TheShippedFolderIsTmp)
+{
+    EXPECT_EQ(PipeConfig().folder, "/tmp/");
+}
+
+TEST_F(PipeTest, OpeningTakesTheFirstUsablePair)
+{
+    const struct {
+        const char* what;
+        std::function<void()> slotZero;  // pair 1 always has a peer
+        int expected;
+    } cases[] = {
+        {"a pair with a peer",
+         [this] { peers.emplace_back(new PipePeer(scratch.path(), 0, Mirror)); }, 0},
+        {"nothing there", [] {}, 1},
+        {"a lock file",
+         [this] {
+             peers.emplace_back(new PipePeer(scratch.path(), 0, Mirror));
+             WriteFile(Pipe(0, ".lck"), "");
+         },
+         1},
+        {"a lock folder",
+         [this] {
+             peers.emplace_back(new PipePeer(scratch.path(), 0, Mirror));
+             mkdir(Pipe(0, ".lck").c_str(), 0700);
+         },
+         1},
+        {"a regular file for replies", [this] { WriteFile(Pipe(0), ""); }, 1},
+        {"a link for replies",
+         [this] {
+             peers.emplace_back(new PipePeer(scratch.path(), 5, Mirror));
+             symlink(Pipe(5).c_str(), Pipe(0).c_str());
+             symlink(Pipe(5, "_B").c_str(), Pipe(0, "_B").c_str());
+         },
+         1},
+        {"no request pipe", [this] { mkfifo(Pipe(0).c_str(), 0600); }, -1},
+        {"a request pipe nobody reads",
+         [this] {
+             mkfifo(Pipe(0).c_str(), 0600);
+             mkfifo(Pipe(0, "_B").c_str(), 0600);
+         },
+         -1},
+        {"a regular file for requests",
+         [this] {
+             mkfifo(Pipe(0).c_str(), 0600);
+             WriteFile(Pipe(0, "_B"), "");
+         },
+         -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peers.clear();
+        scratch.Empty();
+        c.slotZero();
+        peers.emplace_back(new PipePeer(scratch.path(), 1, Mirror));
+        const int handle = Open();
+        EXPECT_EQ(handle, c.expected);
+        if (handle >= 0) {
+            std::string reply;
+            unsigned long returned = 0;
+            EXPECT_EQ(Request(handle, "abc", reply, 8, returned), 1);
+            EXPECT_EQ(reply.substr(0, returned), "cba");
+            EXPECT_EQ(CloseHandle(handle), 1);
+        }
+    }
+}
+
+TEST_F(PipeTest, PairsOfOtherUsersAreSkipped)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the pipes away";
+    peers.emplace_back(new PipePeer(scratch.path(), 0, Mirror));
+    peers.emplace_back(new PipePeer(scratch.path(), 1, Mirror));
+    ASSERT_EQ(chown(Pipe(0).c_str(), 65534, 65534), 0);
+    EXPECT_EQ(Open(), 1);
+}
+
+TEST_F(PipeTest, ARequestSendsTheHeaderAndInputAndReturnsTheReply)
+{
+    peers.emplace_back(new PipePeer(scratch.path(), 0, [](const PipePeer::Request&) {
+        return Answer("hello");
+    }));
+    const int handle = Open();
+    ASSERT_EQ(handle, 0);
+    char reply[16] = {};
+    unsigned long returned = 99;
+    const std::string input = "\x01\x02\x03";
+    ASSERT_EQ(DeviceIoControl(handle, 0x1c2550abcdef, input.data(), input.size(), reply,
+                              sizeof reply, &returned, nullptr),
+              1);
+    EXPECT_EQ(returned, 5u);
+    EXPECT_STREQ(reply, "hello");
+    ASSERT_EQ(DeviceIoControl(handle, 7, nullptr, 0, nullptr, 0, &returned, nullptr), 1);
+
+    const std::vector<PipePeer::Request> requests = peers[0]->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header, std::string("\xef\xcd\xab\x50\x25\x1c\x00\x00"
+                                              "\x03\x00\x00\x00\x00\x00\x00\x00"
+                                              "\x10\x00\x00\x00\x00\x00\x00\x00",
+                                              24));
+    EXPECT_EQ(requests[0].input, input);
+    EXPECT_EQ(requests[1].code, 7u);
+    EXPECT_EQ(requests[1].inLength, 0u);
+    EXPECT_EQ(requests[1].outCapacity, 0u);
+}
+
+TEST_F(PipeTest, RepliesBeyondTheBufferAreDrainedAndTheStreamStaysInStep)
+{
+    const std::string big(100000, 'b');
+    peers.emplace_back(new PipePeer(scratch.path(), 0, [&](const PipePeer::Request& request) {
+        return request.input == "big" ? Answer(big) : Mirror(request);
+    }));
+    const int handle = Open();
+    ASSERT_EQ(handle, 0);
+    std::string reply;
+    unsigned long returned = 0;
+    const struct {
+        const char* input;
+        unsigned long capacity;
+        unsigned long returned;
+        std::string reply;
+    } steps[] = {
+        {"big", 4, 4, "bbbb"},
+        {"next", 16, 4, "txen"},
+        {"big", 0, 100000, ""},
+        {"last", 4, 4, "tsal"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.input);
+        ASSERT_EQ(Request(handle, step.input, reply, step.capacity, returned), 1);
+        EXPECT_EQ(returned, step.returned);
+        EXPECT_EQ(reply.substr(0, step.reply.size()), step.reply);
+    }
+}
+
+TEST_F(PipeTest, APeerThatIsSilentOrGoneFailsTheRequest)
+{
+    const struct {
+        const char* what;
+        PipePeer::Reply::Action action;
+        bool closedBefore;
+    } cases[] = {
+        {"silent", PipePeer::Reply::Silent, false},
+        {"hangs up after the request", PipePeer::Reply::HangUp, false},
+        {"gone before the request", PipePeer::Reply::Answer, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peers.clear();
+        peers.emplace_back(new PipePeer(scratch.path(), 0, [&](const PipePeer::Request&) {
+            return PipePeer::Reply{c.action, ""};
+        }));
+        const int handle = Open();
+        ASSERT_EQ(handle, 0);
+        if (c.closedBefore)
+            peers[0]->Close();
+        std::string reply;
+        unsigned long returned = 55;
+        EXPECT_EQ(Request(handle, "abc", reply, 8, returned), 0);
+        EXPECT_EQ(returned, 55u);
+        // The pair is out of step now and refuses further requests.
+        EXPECT_EQ(Request(handle, "again", reply, 8, returned), 0);
+        EXPECT_EQ(CloseHandle(handle), 1);
+        EXPECT_LE(peers[0]->Requests().size(), 1u);
+    }
+}
+
+TEST_F(PipeTest, HandlesOutsideTheTableOrOfFreeSlotsAreRefused)
+{
+    peers.emplace_back(new PipePeer(scratch.path(), 0, Mirror));
+    for (int handle : {-1, 8, 1000, 0, 3}) {
+        SCOPED_TRACE(handle);
+        std::string reply;
+        unsigned long returned = 0;
+        EXPECT_EQ(Request(handle, "abc", reply, 8, returned), 0);
+        EXPECT_EQ(CloseHandle(handle), 0);
+    }
+    EXPECT_TRUE(peers[0]->Requests().empty());
+}
+
+TEST_F(PipeTest, ClosingFreesTheSlot)
+{
+    peers.emplace_back(new PipePeer(scratch.path(), 0, Mirror));
+    ASSERT_EQ(Open(), 0);
+    EXPECT_EQ(Open(), -1);
+    EXPECT_EQ(CloseHandle(0), 1);
+    EXPECT_EQ(CloseHandle(0), 0);
+    EXPECT_EQ(Open(), 0);
+}
+
+TEST_F(PipeTest, ThreadsOpeningAtOnceGetDistinctSlots)
+{
+    for (int number = 0; number < 8; ++number)
+        peers.emplace_back(new PipePeer(scratch.path(), number, Mirror));
+    std::atomic<int> handles[8];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            handles[t] = Open();
+            std::string reply;
+            unsigned long returned = 0;
+            if (handles[t] >= 0 && Request(handles[t], std::to_string(t) + "x", reply, 8,
+                                           returned) == 1 &&
+                reply.substr(0, returned) != "x" + std::to_string(t))
+                handles[t] = -2;
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    std::set<int> distinct;
+    for (const std::atomic<int>& handle : handles)
+        distinct.insert(handle);
+    EXPECT_EQ(distinct, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
