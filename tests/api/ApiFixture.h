@@ -8,17 +8,18 @@
 #include <vector>
 
 #include "Clientsocket.h"
-#include "DaemonRequests.h"
 #include "Daemon.h"
+#include "DaemonRequests.h"
 #include "IOCtl.h"
 #include "Kwapi.h"
-#include "Store.h"
 #include "linux.h"
 #include "LittleEndian.h"
+#include "Request.h"
+#include "settings.h"
 #include "StdoutCapture.h"
+#include "Store.h"
 #include "TempFolder.h"
 #include "TestSeams.h"
-#include "settings.h"
 
 // The library against a stand-in daemon on an ephemeral port with a shortened
 // link second, and a settings folder in a scratch folder. The fixed places of
@@ -26,11 +27,6 @@
 class ApiTest : public ::testing::Test {
 protected:
     static constexpr int kSecondMs = 100;
-    static constexpr uint64_t kOpenCode = 0x1c2550;
-    static constexpr uint64_t kProductCode = 0x1b24cc;
-    static constexpr uint64_t kRotateCode = 0x1b2470;
-    static constexpr uint64_t kMousePortCode = 0x1b2454;
-    static constexpr uint64_t kAddDeviceCode = 0x1b2550;
 
     void SetUp() override
     {
@@ -77,7 +73,7 @@ protected:
     {
         ASSERT_EQ(KWApiInitEx(Folder().c_str()), 1);
         ASSERT_EQ(KWApiOpen(), 1);
-        ASSERT_TRUE(daemon.waitUntil([&] { return CountOf(kOpenCode) == 1; }));
+        ASSERT_TRUE(daemon.waitUntil([&] { return CountOf(kOpenRequestCode) == 1; }));
     }
 
     // Opens the link and closes it again; returns once the daemon has seen the

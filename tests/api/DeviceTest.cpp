@@ -25,7 +25,7 @@ protected:
     // Product answers by device; others get the daemon's default of 8 zero bytes.
     void AnswerProducts(std::map<uint64_t, Bytes> answers)
     {
-        daemon.setCodeHandler(kProductCode, [answers](const Request& request) -> std::optional<Bytes> {
+        daemon.setCodeHandler(kGetProductCode, [answers](const Request& request) -> std::optional<Bytes> {
             const auto found = answers.find(request.device);
             if (found == answers.end())
                 return std::nullopt;
@@ -36,7 +36,7 @@ protected:
     size_t ProductRequestsFor(uint64_t device) const
     {
         size_t count = 0;
-        for (const Request& request : RequestsOf(kProductCode))
+        for (const Request& request : RequestsOf(kGetProductCode))
             count += request.device == device;
         return count;
     }
@@ -169,7 +169,7 @@ TEST_F(DeviceTest, EnumerationStopsAtDevice255)
         WriteSettings({std::string("[virp\\parameters]\nNumber Of Devices=") + row.count});
         daemon.clearLogs();
         EXPECT_EQ(KWApiGetRelativeDevice(row.last - 1), row.last);
-        EXPECT_EQ(CountOf(kProductCode), static_cast<size_t>(row.last));
+        EXPECT_EQ(CountOf(kGetProductCode), static_cast<size_t>(row.last));
         EXPECT_EQ(KWApiGetRelativeDevice(row.last), 0);
         EXPECT_EQ(KWApiGetRelativeDeviceNoHidden(row.last), 0);
         EXPECT_EQ(KWApiGetRelativeDeviceIncHidden(row.last - 1), row.last);
@@ -177,7 +177,7 @@ TEST_F(DeviceTest, EnumerationStopsAtDevice255)
         EXPECT_EQ(KWApiGetRelativeDeviceFromHandle(row.last), row.last - 1);
         EXPECT_EQ(KWApiGetRelativeDeviceFromHandle(256), -1);
         EXPECT_EQ(KWApiGetNamedDevice("nowhere"), 0);
-        for (const Request& request : RequestsOf(kProductCode))
+        for (const Request& request : RequestsOf(kGetProductCode))
             EXPECT_NE(request.device, 0u) << "no device number wraps onto the general path";
     }
 }
@@ -190,7 +190,7 @@ TEST_F(DeviceTest, NoDevicesEnumerateNothing)
     EXPECT_EQ(KWApiGetRelativeDeviceNoHidden(0), 0);
     EXPECT_EQ(KWApiGetRelativeDeviceIncHidden(0), 0);
     EXPECT_EQ(KWApiGetRelativeDeviceFromHandle(1), -1);
-    EXPECT_EQ(CountOf(kProductCode), 0u);
+    EXPECT_EQ(CountOf(kGetProductCode), 0u);
 }
 
 TEST_F(DeviceTest, WithTheLinkClosedTheProductAnswerIsZeroAndPortType3DevicesAreVisible)
@@ -226,11 +226,11 @@ TEST_F(DeviceTest, ProductAnswer)
     WriteSettings({"[virp\\parameters]"});
     InitAndOpen();
     for (const Row& row : rows) {
-        daemon.setReply(kProductCode, row.reply);
+        daemon.setReply(kGetProductCode, row.reply);
         unsigned long product = 0xFFFFFFFF;
         EXPECT_EQ(KWApiGetIProduct(0x107, &product), row.result) << row.what;
         EXPECT_EQ(product, row.product) << row.what;
-        const Request request = RequestsOf(kProductCode).back();
+        const Request request = RequestsOf(kGetProductCode).back();
         EXPECT_EQ(request.device, 7u);
         EXPECT_EQ(request.inLength, 0u);
         EXPECT_EQ(request.outLength, 8u);

@@ -30,13 +30,13 @@ TEST_F(ApiTest, InitReadsTheSettingsFolderAndOpenAnnouncesThenSendsTheOpenReques
     ASSERT_EQ(KWApiOpen(), 1);
     EXPECT_EQ(bBlockReads, 0);
     EXPECT_EQ(KWApiIsApiActive(), 1);
-    ASSERT_TRUE(daemon.waitUntil([&] { return CountOf(kOpenCode) == 1; }));
+    ASSERT_TRUE(daemon.waitUntil([&] { return CountOf(kOpenRequestCode) == 1; }));
 
     const std::vector<Frame> frames = daemon.frames();
     EXPECT_EQ(frames.at(0).type, DATA_INIT);
     EXPECT_EQ(frames.at(0).payload, (Bytes{'v', 'i', 'r', 'p', 0}));
     const kwvirpwu::Request open = daemon.requests().at(0);
-    EXPECT_EQ(open.code, kOpenCode);
+    EXPECT_EQ(open.code, kOpenRequestCode);
     EXPECT_EQ(open.device, 0u);
     EXPECT_EQ(open.inLength, 0u);
     EXPECT_EQ(open.outLength, 0u);
@@ -98,7 +98,7 @@ TEST_F(ApiTest, InitWithoutAFolderFindsTheFileInTheInstallFolder)
 TEST_F(ApiTest, InitOpenCloseTerminateRepeatsInOneProcess)
 {
     WriteSettings(kOneDevice);
-    daemon.setReply(kRotateCode, LittleEndian(90));
+    daemon.setReply(kGetRotateCode, LittleEndian(90));
     for (int cycle = 1; cycle <= 3; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         ASSERT_EQ(KWApiInitEx(Folder().c_str()), 1);
@@ -107,7 +107,7 @@ TEST_F(ApiTest, InitOpenCloseTerminateRepeatsInOneProcess)
         EXPECT_EQ(KWApiGetRotate(1, &rotation), 1);
         EXPECT_EQ(rotation, 90u);
         EXPECT_EQ(daemon.connections(), cycle);
-        EXPECT_EQ(CountOf(kOpenCode), static_cast<size_t>(cycle));
+        EXPECT_EQ(CountOf(kOpenRequestCode), static_cast<size_t>(cycle));
 
         KWApiClose();
         EXPECT_EQ(bBlockReads, 1);
@@ -118,7 +118,7 @@ TEST_F(ApiTest, InitOpenCloseTerminateRepeatsInOneProcess)
         EXPECT_EQ(rotation, 7u);
         KWApiTerminate();
     }
-    EXPECT_EQ(CountOf(kRotateCode), 3u);
+    EXPECT_EQ(CountOf(kGetRotateCode), 3u);
 }
 
 TEST_F(ApiTest, SecondOpenWhileOpenKeepsTheLink)
@@ -128,7 +128,7 @@ TEST_F(ApiTest, SecondOpenWhileOpenKeepsTheLink)
     ASSERT_EQ(KWApiOpen(), 1);
     EXPECT_EQ(KWApiMousePortInterfaceEnable(1), 1);
     EXPECT_EQ(daemon.connections(), 1);
-    EXPECT_EQ(CountOf(kOpenCode), 1u);
+    EXPECT_EQ(CountOf(kOpenRequestCode), 1u);
     size_t announcements = 0;
     for (const Frame& frame : daemon.frames())
         announcements += frame.type == DATA_INIT;
@@ -147,12 +147,12 @@ TEST_F(ApiTest, UnansweredAnnouncementFailsTheOpenAndCloseStopsTheReactor)
     EXPECT_EQ(out.Text(),
               "KWApiOpen - called\nKWApiOpen - *** Failed ***\nKWApiClose called\nKWApiTerminate - Complete\n");
     EXPECT_TRUE(theAceThreadEnded);
-    EXPECT_EQ(CountOf(kOpenCode), 0u);
+    EXPECT_EQ(CountOf(kOpenRequestCode), 0u);
     EXPECT_EQ(bBlockReads, 1);
 
     daemon.setAnswerAnnouncements(true);
     EXPECT_EQ(KWApiOpen(), 1);
-    EXPECT_TRUE(daemon.waitUntil([&] { return CountOf(kOpenCode) == 1; }));
+    EXPECT_TRUE(daemon.waitUntil([&] { return CountOf(kOpenRequestCode) == 1; }));
 }
 
 TEST_F(ApiTest, HousekeepingFunctions)

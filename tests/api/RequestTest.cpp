@@ -1,5 +1,5 @@
 #include "ApiFixture.h"
-#include "../support/PollUntil.h"
+#include "PollUntil.h"
 
 #include <optional>
 #include <thread>
@@ -33,7 +33,7 @@ TEST_F(RequestTest, GetRotateTakesUpToEightBytesOfTheReply)
     };
     InitAndOpen();
     for (const Case& c : cases) {
-        daemon.setReply(kRotateCode, c.reply);
+        daemon.setReply(kGetRotateCode, c.reply);
         unsigned long rotation = 0xDEAD;
         EXPECT_EQ(KWApiGetRotate(0x02, &rotation), 1) << c.what;
         EXPECT_EQ(rotation, c.rotation) << c.what;
@@ -54,12 +54,12 @@ TEST_F(RequestTest, BeforeTheLinkOpensRequestsFailAtOnceAndLeaveTheirOutputs)
 TEST_F(RequestTest, UnansweredRequestFails)
 {
     InitAndOpen();
-    daemon.setNoReply(kRotateCode, true);
+    daemon.setNoReply(kGetRotateCode, true);
     unsigned long rotation = 5;
     EXPECT_EQ(KWApiGetRotate(1, &rotation), 0);
     EXPECT_EQ(rotation, 0u);
-    daemon.setNoReply(kRotateCode, false);
-    daemon.setReply(kRotateCode, LittleEndian(180));
+    daemon.setNoReply(kGetRotateCode, false);
+    daemon.setReply(kGetRotateCode, LittleEndian(180));
     // The link is renewed after the loss of a reply; a request meanwhile fails at once.
     EXPECT_TRUE(PollUntil([&] { return KWApiGetRotate(1, &rotation) == 1; }, std::chrono::seconds(10)));
     EXPECT_EQ(rotation, 180u);
@@ -70,7 +70,7 @@ TEST_F(RequestTest, UnansweredRequestFails)
 TEST_F(RequestTest, RequestsOfSeveralThreadsEachGetTheirOwnReply)
 {
     InitAndOpen();
-    daemon.setCodeHandler(kRotateCode, [](const Request& request) -> std::optional<Bytes> {
+    daemon.setCodeHandler(kGetRotateCode, [](const Request& request) -> std::optional<Bytes> {
         return LittleEndian(request.device * 10);
     });
     constexpr int kThreads = 4;
@@ -92,5 +92,5 @@ TEST_F(RequestTest, RequestsOfSeveralThreadsEachGetTheirOwnReply)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(wrong, 0);
-    EXPECT_EQ(CountOf(kRotateCode), static_cast<size_t>(kThreads * kCalls));
+    EXPECT_EQ(CountOf(kGetRotateCode), static_cast<size_t>(kThreads * kCalls));
 }

@@ -17,8 +17,7 @@ protected:
     // has ended.
     Ended RunChild(const std::string& mode)
     {
-        ChildProcess child({APPLY_EXIT_CHILD, std::to_string(daemon.port()), scratch.path(), mode},
-                           ChildOptions{{}, {}, true, false});
+        ChildProcess child({APPLY_EXIT_CHILD, std::to_string(daemon.port()), scratch.path(), mode}, ErrorsApart());
         Ended ended;
         const std::optional<int> status = child.waitForExit();
         if (!status) {

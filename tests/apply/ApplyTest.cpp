@@ -255,7 +255,6 @@ TEST_F(ApplyTest, AChangeStoredWithinTheSecondOfTheLastReadIsReadBack)
 
 TEST_F(ApplyTest, ApplyFunctionsSendTheirRequestsAndOpenTheLinkOnlyForTheirOwnDuration)
 {
-    constexpr uint64_t kOpen = 0x1c2550;
     struct Row {
         const char* what;
         unsigned char (*call)();
@@ -269,12 +268,12 @@ TEST_F(ApplyTest, ApplyFunctionsSendTheirRequestsAndOpenTheLinkOnlyForTheirOwnDu
         {"Apply, nothing pending, link closed", KWApiApply, false, false, {}, 1, false},
         {"Apply, nothing pending, link open", KWApiApply, true, false, {}, 1, false},
         {"Apply, link open", KWApiApply, true, true, {kSettingsChangesCode, kReloadCode}, 1, false},
-        {"Apply, link closed", KWApiApply, false, true, {kOpen, kSettingsChangesCode, kOpen, kReloadCode}, 1, false},
+        {"Apply, link closed", KWApiApply, false, true, {kOpenRequestCode, kSettingsChangesCode, kOpenRequestCode, kReloadCode}, 1, false},
         {"ApplyNoReload, nothing pending, link open", KWApiApplyNoReload, true, false, {kApplyNoReloadCode}, 1, false},
-        {"ApplyNoReload, nothing pending, link closed", KWApiApplyNoReload, false, false, {kOpen}, 0, false},
+        {"ApplyNoReload, nothing pending, link closed", KWApiApplyNoReload, false, false, {kOpenRequestCode}, 0, false},
         {"ApplyNoReload, link open", KWApiApplyNoReload, true, true, {kSettingsChangesCode, kApplyNoReloadCode}, 1,
          false},
-        {"ApplyNoReload, link closed", KWApiApplyNoReload, false, true, {kOpen, kSettingsChangesCode}, 0, false},
+        {"ApplyNoReload, link closed", KWApiApplyNoReload, false, true, {kOpenRequestCode, kSettingsChangesCode}, 0, false},
         {"ReloadNoApply, link open", KWApiReloadNoApply, true, true, {kReloadCode}, 1, true},
         {"ReloadNoApply, link closed", KWApiReloadNoApply, false, true, {}, 0, true},
     };

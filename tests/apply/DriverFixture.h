@@ -43,10 +43,6 @@ inline const std::initializer_list<std::string> kDriverSettings = {
 
 class DriverTest : public ApiTest {
 protected:
-    static constexpr uint64_t kSettingsChangesCode = 0x1b2404;
-    static constexpr uint64_t kReloadCode = 0x1b2434;
-    static constexpr uint64_t kApplyNoReloadCode = 0x1b2554;
-    static constexpr uint64_t kReloadingCode = 0x1c2564;
 
     void SetUp() override
     {

@@ -495,8 +495,8 @@ TEST_F(SwapXYTest, ExchangesTheAxesInvertingFirstWhereSet)
          {1000, 0xFFFFFFFFFFFFFC18ul, 4000, 0xFFFFFFFFFFFFFC18ul, 4000, 0xFFFFFFFFFFFFFC0Eul, 1000,
           0xFFFFFFFFFFFFFC0Eul}},
     };
-    model.setAnswer(kwvirpwu::code::kMaxX, 1, 4095);
-    model.setAnswer(kwvirpwu::code::kMaxY, 1, 4095);
+    model.setAnswer(kMaxXCode, 1, 4095);
+    model.setAnswer(kMaxYCode, 1, 4095);
     for (const Case& c : cases) {
         InstallSwapped({"SwapXY=0x1", "InvertX=" + Hex(c.invertX), "InvertY=" + Hex(c.invertY)});
         if (c.open) {
@@ -555,7 +555,7 @@ TEST_F(SwapXYTest, HoldsTheLibraryLockAcrossTheMaximumQueries)
 {
     InstallSwapped({"InvertY=0x1"});
     std::atomic<int> tryLock{-1};
-    daemon.setCodeHandler(kwvirpwu::code::kMaxY, [&](const Request&) -> std::optional<Bytes> {
+    daemon.setCodeHandler(kMaxYCode, [&](const Request&) -> std::optional<Bytes> {
         const int result = pthread_mutex_trylock(&KWApiCriticalSection);
         if (result == 0)
             pthread_mutex_unlock(&KWApiCriticalSection);

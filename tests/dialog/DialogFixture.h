@@ -14,22 +14,21 @@
 #include <QString>
 
 #include "Clientsocket.h"
-#include "DaemonRequests.h"
 #include "Daemon.h"
+#include "DaemonRequests.h"
 #include "DriverModel.h"
 #include "Kwapi.h"
+#include "linux.h"
 #include "ProgramTestSeams.h"
 #include "QtApplication.h"
-#include "TempFolder.h"
-#include "SettingsRecord.h"
-#include "Store.h"
-#include "linux.h"
+#include "Request.h"
 #include "settings.h"
 #include "settingsdialog.h"
+#include "SettingsRecord.h"
+#include "Store.h"
+#include "TempFolder.h"
 
-namespace code = kwvirpwu::code;
 
-constexpr uint64_t kApplyNoReloadCode = 0x1b2554;
 
 class DialogTest : public ::testing::Test {
 protected:
@@ -76,7 +75,7 @@ protected:
     {
         std::vector<std::string> changes;
         for (const kwvirpwu::Request& request : daemon.requests()) {
-            if (request.code != code::kSettingsChanges)
+            if (request.code != kSettingsChangesCode)
                 continue;
             for (size_t at = 0; at + kwvirpwu::kSettingsRecordSize <= request.input.size();
                  at += kwvirpwu::kSettingsRecordSize) {
@@ -97,7 +96,7 @@ protected:
         bool changeAfterApply = false;
         for (const kwvirpwu::Request& request : requests) {
             applies += request.code == kApplyNoReloadCode;
-            changeAfterApply |= applies > 0 && request.code == code::kSettingsChanges;
+            changeAfterApply |= applies > 0 && request.code == kSettingsChangesCode;
         }
         return applies == 1 && !changeAfterApply;
     }

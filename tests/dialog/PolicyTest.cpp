@@ -7,12 +7,11 @@
 #include "../receiver/ReceiverFixture.h"
 #include "DialogWidgets.h"
 #include "prefs.h"
+#include "Request.h"
 #include "settingsdialog.h"
 
 namespace {
 
-constexpr uint64_t kMousePortCode = 0x1b2454;
-constexpr uint64_t kConcurrencyCode = 0x1b258c;
 const char* const kCalibration = "VIRP - KWCALIB";
 
 class PolicyTest : public ReceiverFixture {
@@ -44,9 +43,9 @@ protected:
     template <class Call>
     std::optional<int32_t> MousePortAfter(Call call)
     {
-        const size_t before = RequestsOf(kMousePortCode);
+        const size_t before = RequestsOf(kMousePortInterfaceCode);
         call();
-        EXPECT_EQ(RequestsOf(kMousePortCode), before + 1);
+        EXPECT_EQ(RequestsOf(kMousePortInterfaceCode), before + 1);
         return model.mousePortInterface();
     }
 
@@ -138,15 +137,15 @@ TEST_F(PolicyTest, CalibrationRunsWhenTheDaemonAnswersZeroOrTheLinkIsClosed)
     EXPECT_FALSE(KWVIRPIsCalibrating());
     const std::vector<kwvirpwu::Request> requests = daemon.requests();
     const auto query = std::find_if(requests.rbegin(), requests.rend(),
-                                    [](const kwvirpwu::Request& request) { return request.code == kConcurrencyCode; });
+                                    [](const kwvirpwu::Request& request) { return request.code == kProgramConcurrencyCode; });
     ASSERT_NE(query, requests.rend());
     const std::string text = "VIRP - KWCALIB|N|Y|N";
     EXPECT_EQ(query->input, kwvirpwu::Bytes(text.c_str(), text.c_str() + text.size() + 1));
 
     KWApiClose();
-    const size_t before = RequestsOf(kConcurrencyCode);
+    const size_t before = RequestsOf(kProgramConcurrencyCode);
     EXPECT_TRUE(KWVIRPIsCalibrating());
-    EXPECT_EQ(RequestsOf(kConcurrencyCode), before);
+    EXPECT_EQ(RequestsOf(kProgramConcurrencyCode), before);
 }
 
 TEST_F(PolicyTest, ForwardingPausesWhileAnyReasonIsOffAndResumesWhenAllAreOn)

@@ -591,7 +591,7 @@ TEST_F(SettingsDialogTest, CancelWritesAndAppliesNothing)
         EXPECT_EQ(dialog.result(), QDialog::Rejected);
         EXPECT_FALSE(dialog.isVisible());
         EXPECT_FALSE(ChangesPending());
-        EXPECT_EQ(CountOf(code::kSettingsChanges), 0u);
+        EXPECT_EQ(CountOf(kSettingsChangesCode), 0u);
         EXPECT_EQ(CountOf(kApplyNoReloadCode), 0u);
         EXPECT_EQ(prefGetSetting("tuio host", KWPrefString, 0).toString(), "127.0.0.1");
     }

@@ -73,7 +73,7 @@ protected:
     void ExpectNothingWritten()
     {
         EXPECT_FALSE(ChangesPending());
-        EXPECT_EQ(CountOf(code::kSettingsChanges), 0u);
+        EXPECT_EQ(CountOf(kSettingsChangesCode), 0u);
         EXPECT_EQ(CountOf(kApplyNoReloadCode), 0u);
     }
 

@@ -13,7 +13,6 @@ struct Point {
 
 class CalibrationBlockTest : public EepromTest, public ::testing::WithParamInterface<unsigned char> {
 protected:
-    static constexpr uint64_t kReloadingCode = 0x1c2564;
 
     unsigned char Device() const { return GetParam(); }
     size_t Start() const { return Device() == kVivevu ? 0x71 : 0; }

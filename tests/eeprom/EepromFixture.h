@@ -58,11 +58,6 @@ public:
     static constexpr unsigned char kVivevuInvalid = 9;
 
 protected:
-    static constexpr uint64_t kMacroCode = 0x1b24dc;
-    static constexpr uint64_t kSendDataCode = 0x1b2460;
-    static constexpr uint64_t kRawModeCode = 0x1b24ac;
-    static constexpr uint64_t kResetErrorCountsCode = 0x1b2428;
-    static constexpr uint64_t kInterfaceCode = 0x1b2524;
     static constexpr int kCommandPause = 10000;
 
     void SetUp() override
@@ -138,7 +133,7 @@ protected:
     std::vector<std::string> Macros() const
     {
         std::vector<std::string> texts;
-        for (const Request& request : RequestsOf(kMacroCode)) {
+        for (const Request& request : RequestsOf(kSendMacroSynchronousCode)) {
             std::string text;
             for (size_t at = 0; at + 4 <= request.input.size() && request.input[at] != 0; at += 4)
                 text += static_cast<char>(request.input[at]);

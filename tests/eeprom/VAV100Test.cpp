@@ -29,7 +29,7 @@ protected:
         EXPECT_EQ(controllers.rawDataMode(device), false) << what;
         EXPECT_EQ(controllers.rawDataBlockSize(device), 1u) << what;
         EXPECT_FALSE(AnyDataCallbacks()) << what;
-        EXPECT_EQ(model.answer(kwvirpwu::code::kReadDataType) & 8, 0u) << what;
+        EXPECT_EQ(model.answer(kGetReadDataTypeCode) & 8, 0u) << what;
     }
 
     // The index of the last request of the code, -1 when none.
@@ -190,7 +190,7 @@ TEST_F(VAV100Test, AnUnsentRequestFailsTheSerialExchange)
     EXPECT_EQ(errorText, "KWApiSendData returned false");
     // Requests after an unanswered one are not waited for: the daemon may have them later.
     EXPECT_TRUE(daemon.waitUntil([&] {
-        return controllers.rawDataMode(kSerial) == false && (model.answer(kwvirpwu::code::kReadDataType) & 8) == 0;
+        return controllers.rawDataMode(kSerial) == false && (model.answer(kGetReadDataTypeCode) & 8) == 0;
     }));
     ExpectSerialUndone(kSerial, "unsent");
 }
@@ -267,7 +267,7 @@ TEST_F(VAV100Test, NaksAndTimeOutsAllowFiveRepetitions)
         const std::vector<Pause> pauses = Pauses();
         ASSERT_EQ(pauses.back().microseconds, kFailurePause) << row.what;
         EXPECT_EQ(pauses.back().rawModeOn, row.rawModeOnInPause) << row.what;
-        EXPECT_GT(LastIndexOf(kResetErrorCountsCode), LastIndexOf(kRawModeCode)) << row.what;
+        EXPECT_GT(LastIndexOf(kResetErrorCountsCode), LastIndexOf(kRawDataModeCode)) << row.what;
     }
 }
 

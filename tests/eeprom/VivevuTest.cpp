@@ -144,7 +144,7 @@ TEST_F(VivevuTest, AFailedInterfaceSwitchIsReportedAndTheReadGoesOn)
     EXPECT_EQ(KWApiReadEEPROM(kVivevuInvalid, 0x80, 1, buffer, 0), 1);
     EXPECT_EQ(buffer[0], 0x5A);
     EXPECT_EQ(LastErrorText(), "KWApiMousePortInterfaceEnableEx returned false");
-    EXPECT_EQ(RequestsOf(kInterfaceCode).size(), 0u);
+    EXPECT_EQ(RequestsOf(kMousePortInterfaceExCode).size(), 0u);
 }
 
 }  // namespace

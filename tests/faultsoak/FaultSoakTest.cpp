@@ -22,9 +22,6 @@
 
 namespace {
 
-constexpr std::uint64_t kSetReadDataTypeCode = 0x1b2464;
-constexpr std::uint64_t kRotationCode = 0x1b2470;
-constexpr std::uint64_t kConcurrencyCode = 0x1b258c;
 constexpr std::uint8_t kDevices[] = {1, 2, 3};
 constexpr std::uint8_t kContactsPerDevice = 3;
 constexpr std::size_t kTouches = std::size(kDevices) * kContactsPerDevice;
@@ -313,7 +310,7 @@ protected:
                        for (const kwvirpwu::Request& request : daemon.requests()) {
                            if (request.code == kSetReadDataTypeCode && request.connection > connectionsBefore)
                                registeredOn = request.connection;
-                           else if (request.code == kRotationCode && request.connection == registeredOn)
+                           else if (request.code == kGetRotateCode && request.connection == registeredOn)
                                return true;
                        }
                        return false;
@@ -334,9 +331,9 @@ protected:
                 for (const kwvirpwu::Request& request : daemon.requests()) {
                     if (request.connection != connection)
                         continue;
-                    if (request.code == kConcurrencyCode)
+                    if (request.code == kProgramConcurrencyCode)
                         ++checks;
-                    else if (request.code == kMousePortCode && checks >= 3 && !request.input.empty()
+                    else if (request.code == kMousePortInterfaceCode && checks >= 3 && !request.input.empty()
                              && request.input[0] == 1)
                         return true;
                 }

@@ -23,6 +23,7 @@ namespace {
 
 constexpr unsigned char kProbeType = 7;  // no type of the link: acknowledged and otherwise ignored
 constexpr uint16_t kProbeId = 0xfeed;
+// A code of the request form that names no request of the library.
 constexpr uint64_t kRequestCode = 0x1b2400;
 constexpr unsigned char kWithRequest = 1;
 constexpr unsigned char kRequestAcked = 2;

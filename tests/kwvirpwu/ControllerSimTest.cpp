@@ -4,6 +4,7 @@
 #include "ControllerSim.h"
 #include "Daemon.h"
 #include "DriverModel.h"
+#include "Request.h"
 #include "TestClient.h"
 
 #include "TempFolder.h"
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 
 using namespace kwtest;
-namespace code = kwvirpwu::code;
 
 namespace {
 
@@ -79,16 +79,16 @@ protected:
 
 TEST_F(ControllerSimTest, SerialAnswersNeedRawModeAndTheReadDataType)
 {
-    EXPECT_TRUE(Request(code::kSendData, kSerialDevice, ReadFrame()).empty());
+    EXPECT_TRUE(Request(kSendDataCode, kSerialDevice, ReadFrame()).empty());
     EXPECT_TRUE(Dropped());
 
     daemon.clearLogs();
-    Request(code::kRawDataMode, kSerialDevice, LittleEndian(1));
-    EXPECT_TRUE(Request(code::kSendData, kSerialDevice, ReadFrame()).empty());
+    Request(kRawDataModeCode, kSerialDevice, LittleEndian(1));
+    EXPECT_TRUE(Request(kSendDataCode, kSerialDevice, ReadFrame()).empty());
     EXPECT_TRUE(Dropped());
 
-    Request(code::kSetReadDataType, 0, LittleEndian(8));
-    const std::vector<Bytes> records = Request(code::kSendData, kSerialDevice, ReadFrame());
+    Request(kSetReadDataTypeCode, 0, LittleEndian(8));
+    const std::vector<Bytes> records = Request(kSendDataCode, kSerialDevice, ReadFrame());
     Bytes answer;
     for (const Bytes& record : records) {
         EXPECT_EQ(record[0x60], kSerialDevice);
@@ -110,12 +110,12 @@ TEST_F(ControllerSimTest, MacrosAreMatchedExactly)
     };
     const std::string send = "[USB type=CLASS_INTERFACE flags=0 bits=0 req=09 val=0300 idx=0 len=1]";
     const std::string receive = "[END][WAIT 1000][USB type=CLASS_INTERFACE flags=1 bits=0 req=01 val=0300 idx=0 len=1][END]";
-    EXPECT_EQ(client->call(++id, code::kSendMacroSynchronous, kVivevuDevice, wide(send + "01" + receive), 2),
+    EXPECT_EQ(client->call(++id, kSendMacroSynchronousCode, kVivevuDevice, wide(send + "01" + receive), 2),
               Bytes({0x06}));
     // Lower-case digits, or the macro on a device without that controller, are not understood.
-    EXPECT_EQ(client->call(++id, code::kSendMacroSynchronous, kVivevuDevice, wide(send + "f9" + receive), 2),
+    EXPECT_EQ(client->call(++id, kSendMacroSynchronousCode, kVivevuDevice, wide(send + "f9" + receive), 2),
               Bytes({0, 0}));
-    EXPECT_EQ(client->call(++id, code::kSendMacroSynchronous, kSerialDevice, wide(send + "01" + receive), 2),
+    EXPECT_EQ(client->call(++id, kSendMacroSynchronousCode, kSerialDevice, wide(send + "01" + receive), 2),
               Bytes({0, 0}));
 }
 

@@ -1,6 +1,7 @@
 // The stand-in daemon seen from a raw client on loopback.
 #include "Connection.h"
 #include "Daemon.h"
+#include "Request.h"
 #include "TestClient.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,9 @@ using namespace kwtest;
 using kwvirpwu::Daemon;
 
 namespace {
+
+// A code of the request form that names no request of the library.
+constexpr std::uint64_t kNoRequestCode = 0x1b2400;
 
 Bytes join(std::initializer_list<Bytes> parts)
 {
@@ -101,7 +105,7 @@ TEST_F(DaemonTest, ServesSeveralClientsEachWithItsOwnNodeIdsAcksAndReplies)
     // The same client ids on both: each is acked and answered on its own connection, with
     // the connection's own transaction ids.
     for (TestClient* client : {first.get(), second.get()}) {
-        client->sendRequest(7, 0x1c2550, 0, {}, 0);
+        client->sendRequest(7, kOpenRequestCode, 0, {}, 0);
         expectAck(*client, 7);
         EXPECT_EQ(readData(*client, 1, 1), Bytes{});
     }
@@ -115,7 +119,7 @@ TEST_F(DaemonTest, ServesSeveralClientsEachWithItsOwnNodeIdsAcksAndReplies)
     daemon.setReplyDelay(0xdead, std::chrono::hours(1));
     first->sendRequest(8, 0xdead, 0, {}, 0);
     expectAck(*first, 8);
-    second->sendRequest(8, 0x1c2550, 0, {}, 0);
+    second->sendRequest(8, kOpenRequestCode, 0, {}, 0);
     expectAck(*second, 8);
     EXPECT_EQ(readData(*second, 3, 1), Bytes{});
 
@@ -123,7 +127,7 @@ TEST_F(DaemonTest, ServesSeveralClientsEachWithItsOwnNodeIdsAcksAndReplies)
     second->close();
     EXPECT_TRUE(logged("connection 2 closed by the client"));
     auto third = announcedClient(3);
-    third->sendRequest(1, 0x1c2550, 0, {}, 0);
+    third->sendRequest(1, kOpenRequestCode, 0, {}, 0);
     expectAck(*third, 1);
     EXPECT_EQ(readData(*third, 6, 1), Bytes{});
 
@@ -152,30 +156,30 @@ TEST_F(DaemonTest, AcksEveryRequestAndAnswersItOnceByTheReplyRules)
         return std::optional<Bytes>(join({{static_cast<std::uint8_t>(request.device)}, request.input}));
     };
     const std::vector<Case> cases = {
-        {"default for no capacity", 0x1c2550, 0, {}, nullptr, Bytes{}},
-        {"default fills the capacity with zeros", 0x1b2468, 8, {1, 2, 3, 4, 5, 6, 7, 8}, nullptr, Bytes(8, 0)},
-        {"default stops at 65535 bytes", 0x1b2400, 100000, {}, nullptr, Bytes(65535, 0)},
-        {"scripted bytes whatever the capacity", 0x1b2470, 8, {},
-         [](Daemon& d) { d.setReply(0x1b2470, {90, 0, 0, 0}); }, Bytes{90, 0, 0, 0}},
-        {"silent code", 0x1b2474, 8, {}, [](Daemon& d) { d.setNoReply(0x1b2474, true); }, std::nullopt},
-        {"code handler sees the request", 0x1b24cc, 4, {7, 8, 9},
-         [&](Daemon& d) { d.setCodeHandler(0x1b24cc, echoDeviceAndInput); }, Bytes{3, 7, 8, 9}},
-        {"removed handler gives the default again", 0x1b2490, 2, {},
+        {"default for no capacity", kOpenRequestCode, 0, {}, nullptr, Bytes{}},
+        {"default fills the capacity with zeros", kGetReadDataTypeCode, 8, {1, 2, 3, 4, 5, 6, 7, 8}, nullptr, Bytes(8, 0)},
+        {"default stops at 65535 bytes", kNoRequestCode, 100000, {}, nullptr, Bytes(65535, 0)},
+        {"scripted bytes whatever the capacity", kGetRotateCode, 8, {},
+         [](Daemon& d) { d.setReply(kGetRotateCode, {90, 0, 0, 0}); }, Bytes{90, 0, 0, 0}},
+        {"silent code", kAbortDriverCode, 8, {}, [](Daemon& d) { d.setNoReply(kAbortDriverCode, true); }, std::nullopt},
+        {"code handler sees the request", kGetProductCode, 4, {7, 8, 9},
+         [&](Daemon& d) { d.setCodeHandler(kGetProductCode, echoDeviceAndInput); }, Bytes{3, 7, 8, 9}},
+        {"removed handler gives the default again", kDeviceAddressCode, 2, {},
          [](Daemon& d) {
-             d.setReply(0x1b2490, {9});
-             d.setCodeHandler(0x1b2490, nullptr);
+             d.setReply(kDeviceAddressCode, {9});
+             d.setCodeHandler(kDeviceAddressCode, nullptr);
          },
          Bytes{0, 0}},
-        {"reply handler comes first", 0x1b2480, 0, {},
+        {"reply handler comes first", kRecentToolbarButtonCode, 0, {},
          [](Daemon& d) {
-             d.setReply(0x1b2480, {1});
+             d.setReply(kRecentToolbarButtonCode, {1});
              d.setReplyHandler([](const kwvirpwu::Request& request) {
-                 return request.code == 0x1b2480 ? std::optional<Bytes>({2, 2}) : std::nullopt;
+                 return request.code == kRecentToolbarButtonCode ? std::optional<Bytes>({2, 2}) : std::nullopt;
              });
          },
          Bytes{2, 2}},
-        {"reply handler passes on to the scripted bytes", 0x1b2484, 0, {},
-         [](Daemon& d) { d.setReply(0x1b2484, {4}); }, Bytes{4}},
+        {"reply handler passes on to the scripted bytes", kMouseScalingCode, 0, {},
+         [](Daemon& d) { d.setReply(kMouseScalingCode, {4}); }, Bytes{4}},
     };
 
     auto client = announcedClient(1);
@@ -208,14 +212,14 @@ TEST_F(DaemonTest, AcksEveryRequestAndAnswersItOnceByTheReplyRules)
 TEST_F(DaemonTest, DelayedReplyLeavesLaterWhileTheLoopRunsOnAndRepliesKeepRequestOrder)
 {
     const auto delay = std::chrono::milliseconds(300);
-    daemon.setReplyDelay(0x1b2470, delay);
-    daemon.setReply(0x1b2470, {90});
+    daemon.setReplyDelay(kGetRotateCode, delay);
+    daemon.setReply(kGetRotateCode, {90});
     auto client = announcedClient(1);
 
     const auto sent = std::chrono::steady_clock::now();
-    client->sendRequest(1, 0x1b2470, 1, {}, 4);
+    client->sendRequest(1, kGetRotateCode, 1, {}, 4);
     expectAck(*client, 1);
-    client->sendRequest(2, 0x1b2468, 0, {}, 1);
+    client->sendRequest(2, kGetReadDataTypeCode, 0, {}, 1);
     expectAck(*client, 2);
     ASSERT_EQ(daemon.sendPayload({0x77}), std::uint16_t{1});
 
@@ -254,7 +258,7 @@ TEST_F(DaemonTest, SendsPointerRecordsAndLogsTheClientsAcksAndKeepAlives)
     daemon.clearLogs();
     client->sendFrame(2, 1);
     client->sendFrame(3, 0);
-    client->sendRequest(5, 0x1c2550, 0, {}, 0);
+    client->sendRequest(5, kOpenRequestCode, 0, {}, 0);
     expectAck(*client, 5);  // nothing came back for the ack or the keep-alive
     const std::vector<kwvirpwu::Frame> frames = daemon.frames();
     ASSERT_EQ(frames.size(), 3u);
@@ -320,7 +324,7 @@ TEST_F(DaemonTest, AckModes)
         SCOPED_TRACE(i);
         daemon.setAckMode(row.mode);
         auto client = announcedClient(static_cast<int>(i + 1));
-        client->sendRequest(row.clientId, 0x1c2550, 0, {}, 0);
+        client->sendRequest(row.clientId, kOpenRequestCode, 0, {}, 0);
         if (row.ack)
             expectAck(*client, *row.ack);
         EXPECT_EQ(readData(*client, static_cast<std::uint16_t>(i + 1), 1), Bytes{});
@@ -334,7 +338,7 @@ TEST_F(DaemonTest, UnansweredAnnouncementLeavesTheRestOfTheLinkWorking)
     daemon.setAnswerAnnouncements(false);
     TestClient client(daemon.port());
     client.announce();
-    client.sendRequest(5, 0x1c2550, 0, {}, 0);
+    client.sendRequest(5, kOpenRequestCode, 0, {}, 0);
     expectAck(client, 5);
     EXPECT_TRUE(logged("connection 1: announcement \"virp\" left unanswered"));
 }
@@ -347,7 +351,7 @@ TEST_F(DaemonTest, EndsTheConnectionAsScripted)
         TestClient::End end;
         std::size_t requestsLogged;
     };
-    const auto sendRequest = [](TestClient& client) { client.sendRequest(9, 0x1c2550, 0, {}, 0); };
+    const auto sendRequest = [](TestClient& client) { client.sendRequest(9, kOpenRequestCode, 0, {}, 0); };
     const std::vector<Case> cases = {
         {"drop", [](Daemon& d, TestClient&) { d.dropConnection(); }, TestClient::End::Closed, 0},
         {"reset", [](Daemon& d, TestClient&) { d.resetConnection(); }, TestClient::End::Reset, 0},
@@ -388,7 +392,7 @@ TEST_F(DaemonTest, ListenerClosesAndComesBackOnTheSamePort)
     daemon.closeListener();
     EXPECT_EQ(TestClient(port).connectError(), ECONNREFUSED);
 
-    client->sendRequest(1, 0x1c2550, 0, {}, 0);  // the open connection stays served
+    client->sendRequest(1, kOpenRequestCode, 0, {}, 0);  // the open connection stays served
     expectAck(*client, 1);
     EXPECT_EQ(readData(*client, 1, 1), Bytes{});
 
@@ -415,8 +419,8 @@ TEST_F(DaemonTest, RawSendsGoOutByteForByteWithoutTakingTransactionIds)
 TEST_F(DaemonTest, ReassemblesFramesThatArriveInPieces)
 {
     auto client = announcedClient(1);
-    const Bytes first = frameBytes(1, 1, requestPayload(0x1b2470, 1, {}, 4));
-    const Bytes second = frameBytes(1, 2, requestPayload(0x1b2404, 2, {1, 2, 3}, 0));
+    const Bytes first = frameBytes(1, 1, requestPayload(kGetRotateCode, 1, {}, 4));
+    const Bytes second = frameBytes(1, 2, requestPayload(kSettingsChangesCode, 2, {1, 2, 3}, 0));
 
     client->send(join({first, Bytes(second.begin(), second.begin() + 7)}));
     ASSERT_TRUE(daemon.waitUntil([&] { return daemon.requests().size() == 1; }));
@@ -472,7 +476,7 @@ TEST_F(DaemonTest, ServesOnWithoutKeepingLogs)
     daemon.setKeepLogs(false);
     daemon.clearLogs();
     auto client = announcedClient(1);
-    client->sendRequest(1, 0x1b2468, 0, {}, 8);
+    client->sendRequest(1, kGetReadDataTypeCode, 0, {}, 8);
     expectAck(*client, 1);
     EXPECT_EQ(readData(*client, 1, 1), Bytes(8, 0));
     EXPECT_TRUE(daemon.frames().empty());

@@ -5,6 +5,7 @@
 #include "SettingsRecordBytes.h"
 #include "TestClient.h"
 
+#include "Request.h"
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,6 @@
 #include <thread>
 
 using namespace kwtest;
-namespace code = kwvirpwu::code;
 using kwvirpwu::DriverModel;
 
 namespace {
@@ -447,45 +447,45 @@ TEST_F(ModelTest, AnswersTheCatalogueWithScriptedValues)
         Bytes reply;
     };
     const std::vector<Case> cases = {
-        {"rotation by default", nullptr, code::kRotation, 1, {}, 8, u64(0)},
-        {"scripted rotation", [](DriverModel& m) { m.setAnswer(code::kRotation, 2, 270); }, code::kRotation, 2, {}, 8,
+        {"rotation by default", nullptr, kGetRotateCode, 1, {}, 8, u64(0)},
+        {"scripted rotation", [](DriverModel& m) { m.setAnswer(kGetRotateCode, 2, 270); }, kGetRotateCode, 2, {}, 8,
          u64(270)},
-        {"rotation of another device", nullptr, code::kRotation, 1, {}, 8, u64(0)},
-        {"reply cut to the capacity", [](DriverModel& m) { m.setAnswer(code::kRotation, 3, 90); }, code::kRotation, 3,
+        {"rotation of another device", nullptr, kGetRotateCode, 1, {}, 8, u64(0)},
+        {"reply cut to the capacity", [](DriverModel& m) { m.setAnswer(kGetRotateCode, 3, 90); }, kGetRotateCode, 3,
          {}, 4, {90, 0, 0, 0}},
-        {"no capacity, no bytes", nullptr, code::kRotation, 3, {}, 0, {}},
-        {"never more than 8 bytes", nullptr, code::kRotation, 3, {}, 16, u64(90)},
-        {"product by default", nullptr, code::kProduct, 1, {}, 8, u64(kwvirpwu::kHealthyProduct)},
-        {"device without a product", [](DriverModel& m) { m.setAnswer(code::kProduct, 2, kwvirpwu::kNoProduct); },
-         code::kProduct, 2, {}, 8, {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0}},
-        {"reload done", nullptr, code::kReloading, 0, {}, 8, u64(0)},
-        {"reload running", [](DriverModel& m) { m.setAnswer(code::kReloading, 0, 1); }, code::kReloading, 0, {}, 8,
+        {"no capacity, no bytes", nullptr, kGetRotateCode, 3, {}, 0, {}},
+        {"never more than 8 bytes", nullptr, kGetRotateCode, 3, {}, 16, u64(90)},
+        {"product by default", nullptr, kGetProductCode, 1, {}, 8, u64(kwvirpwu::kHealthyProduct)},
+        {"device without a product", [](DriverModel& m) { m.setAnswer(kGetProductCode, 2, kwvirpwu::kNoProduct); },
+         kGetProductCode, 2, {}, 8, {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0}},
+        {"reload done", nullptr, kReloadingCode, 0, {}, 8, u64(0)},
+        {"reload running", [](DriverModel& m) { m.setAnswer(kReloadingCode, 0, 1); }, kReloadingCode, 0, {}, 8,
          u64(1)},
-        {"comms errors", [](DriverModel& m) { m.setAnswer(code::kCommsErrors, 2, 5); }, code::kCommsErrors, 2, {}, 8,
+        {"comms errors", [](DriverModel& m) { m.setAnswer(kCommsErrorsCode, 2, 5); }, kCommsErrorsCode, 2, {}, 8,
          u64(5)},
-        {"overflow errors", [](DriverModel& m) { m.setAnswer(code::kOverflowErrors, 2, 6); }, code::kOverflowErrors, 2,
+        {"overflow errors", [](DriverModel& m) { m.setAnswer(kOverflowErrorsCode, 2, 6); }, kOverflowErrorsCode, 2,
          {}, 8, u64(6)},
-        {"sync errors", [](DriverModel& m) { m.setAnswer(code::kSyncErrors, 2, 7); }, code::kSyncErrors, 2, {}, 8,
+        {"sync errors", [](DriverModel& m) { m.setAnswer(kSyncErrorsCode, 2, 7); }, kSyncErrorsCode, 2, {}, 8,
          u64(7)},
-        {"macro status", [](DriverModel& m) { m.setAnswer(code::kMacroStatus, 1, 3); }, code::kMacroStatus, 1, {}, 8,
+        {"macro status", [](DriverModel& m) { m.setAnswer(kMacroStatusCode, 1, 3); }, kMacroStatusCode, 1, {}, 8,
          u64(3)},
-        {"maximum x by default", nullptr, code::kMaxX, 1, {}, 8, u64(0xFFFF)},
-        {"scripted maximum y", [](DriverModel& m) { m.setAnswer(code::kMaxY, 1, 4095); }, code::kMaxY, 1, {}, 8,
+        {"maximum x by default", nullptr, kMaxXCode, 1, {}, 8, u64(0xFFFF)},
+        {"scripted maximum y", [](DriverModel& m) { m.setAnswer(kMaxYCode, 1, 4095); }, kMaxYCode, 1, {}, 8,
          u64(4095)},
-        {"driver-wide values ignore the device", [](DriverModel& m) { m.setAnswer(code::kPagedAllocation, 0, 4096); },
-         code::kPagedAllocation, 5, {}, 8, u64(4096)},
-        {"USB device address", [](DriverModel& m) { m.setAnswer(code::kUsbDeviceAddress, 1, 0x12); },
-         code::kUsbDeviceAddress, 1, {}, 8, u64(0x12)},
+        {"driver-wide values ignore the device", [](DriverModel& m) { m.setAnswer(kPagedAllocationCode, 0, 4096); },
+         kPagedAllocationCode, 5, {}, 8, u64(4096)},
+        {"USB device address", [](DriverModel& m) { m.setAnswer(kUSBDeviceAddressCode, 1, 0x12); },
+         kUSBDeviceAddressCode, 1, {}, 8, u64(0x12)},
         {"a program marked as running", [](DriverModel& m) { m.setProgramRunning("VIRP - KWCALIB", true); },
-         code::kProgramConcurrency, 0, concurrencyQuery("VIRP - KWCALIB|N|Y|N"), 8, u64(0)},
-        {"whatever its flags", nullptr, code::kProgramConcurrency, 0, concurrencyQuery("VIRP - KWCALIB|Y|Y|Y"), 8,
+         kProgramConcurrencyCode, 0, concurrencyQuery("VIRP - KWCALIB|N|Y|N"), 8, u64(0)},
+        {"whatever its flags", nullptr, kProgramConcurrencyCode, 0, concurrencyQuery("VIRP - KWCALIB|Y|Y|Y"), 8,
          u64(0)},
-        {"another program", nullptr, code::kProgramConcurrency, 0, concurrencyQuery("VIRP - OTHER|N|Y|N"), 8, u64(1)},
-        {"a query without its flags", nullptr, code::kProgramConcurrency, 0, concurrencyQuery("VIRP - KWCALIB"), 8,
+        {"another program", nullptr, kProgramConcurrencyCode, 0, concurrencyQuery("VIRP - OTHER|N|Y|N"), 8, u64(1)},
+        {"a query without its flags", nullptr, kProgramConcurrencyCode, 0, concurrencyQuery("VIRP - KWCALIB"), 8,
          u64(1)},
         {"a program no longer running", [](DriverModel& m) { m.setProgramRunning("VIRP - KWCALIB", false); },
-         code::kProgramConcurrency, 0, concurrencyQuery("VIRP - KWCALIB|N|Y|N"), 8, u64(1)},
-        {"other codes keep the default", nullptr, 0x1b2448, 1, {}, 12, Bytes(12, 0)},
+         kProgramConcurrencyCode, 0, concurrencyQuery("VIRP - KWCALIB|N|Y|N"), 8, u64(1)},
+        {"other codes keep the default", nullptr, kNakMessageCode, 1, {}, 12, Bytes(12, 0)},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.what);
@@ -493,45 +493,45 @@ TEST_F(ModelTest, AnswersTheCatalogueWithScriptedValues)
             row.script(model);
         EXPECT_EQ(call(row.code, row.device, row.input, row.outLength), row.reply);
     }
-    EXPECT_THROW(model.setAnswer(0x1b2448, 1, 0), std::invalid_argument);
-    EXPECT_THROW(model.answer(code::kSettingsChanges), std::invalid_argument);
+    EXPECT_THROW(model.setAnswer(kNakMessageCode, 1, 0), std::invalid_argument);
+    EXPECT_THROW(model.answer(kSettingsChangesCode), std::invalid_argument);
 }
 
 TEST_F(ModelTest, SettingRequestsChangeWhatTheQueriesAnswer)
 {
     // Read-data type, a round trip.
     for (const std::uint64_t type : {0x203ull, 0x8000000000000001ull, 0ull}) {
-        call(code::kSetReadDataType, 0, u64(type), 0);
-        EXPECT_EQ(call(code::kReadDataType, 0, {}, 8), u64(type));
-        EXPECT_EQ(model.answer(code::kReadDataType), type);
+        call(kSetReadDataTypeCode, 0, u64(type), 0);
+        EXPECT_EQ(call(kGetReadDataTypeCode, 0, {}, 8), u64(type));
+        EXPECT_EQ(model.answer(kGetReadDataTypeCode), type);
     }
-    call(code::kSetReadDataType, 0, {3, 2, 0, 0}, 0);
+    call(kSetReadDataTypeCode, 0, {3, 2, 0, 0}, 0);
     EXPECT_TRUE(logged("request 0x1b2464 refused: 4 input bytes, 8 expected"));
-    EXPECT_EQ(model.answer(code::kReadDataType), 0u);
+    EXPECT_EQ(model.answer(kGetReadDataTypeCode), 0u);
 
     // Rotation, right angles only.
-    call(code::kSetRotation, 2, u64(180), 0);
-    call(code::kSetRotation, 2, u64(45), 0);
+    call(kSetRotateCode, 2, u64(180), 0);
+    call(kSetRotateCode, 2, u64(45), 0);
     EXPECT_TRUE(logged("rotation 45 for device 2 refused"));
-    EXPECT_EQ(call(code::kRotation, 2, {}, 8), u64(180));
-    EXPECT_EQ(model.answer(code::kRotation, 1), 0u);
+    EXPECT_EQ(call(kGetRotateCode, 2, {}, 8), u64(180));
+    EXPECT_EQ(model.answer(kGetRotateCode, 1), 0u);
 
     // Resetting the error counts leaves the other values.
-    model.setAnswer(code::kCommsErrors, 1, 3);
-    model.setAnswer(code::kSyncErrors, 2, 4);
-    model.setAnswer(code::kMacroStatus, 1, 2);
-    call(code::kResetErrorCounts, 0, {}, 0);
-    EXPECT_EQ(call(code::kCommsErrors, 1, {}, 8), u64(0));
-    EXPECT_EQ(call(code::kSyncErrors, 2, {}, 8), u64(0));
-    EXPECT_EQ(model.answer(code::kMacroStatus, 1), 2u);
+    model.setAnswer(kCommsErrorsCode, 1, 3);
+    model.setAnswer(kSyncErrorsCode, 2, 4);
+    model.setAnswer(kMacroStatusCode, 1, 2);
+    call(kResetErrorCountsCode, 0, {}, 0);
+    EXPECT_EQ(call(kCommsErrorsCode, 1, {}, 8), u64(0));
+    EXPECT_EQ(call(kSyncErrorsCode, 2, {}, 8), u64(0));
+    EXPECT_EQ(model.answer(kMacroStatusCode, 1), 2u);
 
     // The mouse-port interface remembers the last value sent.
     EXPECT_EQ(model.mousePortInterface(), std::nullopt);
-    call(code::kMousePortInterface, 0, LittleEndian(0, 4), 0);
+    call(kMousePortInterfaceCode, 0, LittleEndian(0, 4), 0);
     EXPECT_EQ(model.mousePortInterface(), 0);
-    call(code::kMousePortInterface, 0, LittleEndian(1, 4), 0);
+    call(kMousePortInterfaceCode, 0, LittleEndian(1, 4), 0);
     EXPECT_EQ(model.mousePortInterface(), 1);
-    call(code::kMousePortInterface, 0, {0}, 0);
+    call(kMousePortInterfaceCode, 0, {0}, 0);
     EXPECT_EQ(model.mousePortInterface(), 1);
 }
 
@@ -541,23 +541,23 @@ TEST_F(ModelTest, EachConnectionHasItsOwnReadDataType)
     other.announce();
     ASSERT_TRUE(other.readFrame());
     const auto typeOf = [](TestClient& client, std::uint16_t id) {
-        const std::optional<Bytes> reply = client.call(id, code::kReadDataType, 0, {}, 8);
+        const std::optional<Bytes> reply = client.call(id, kGetReadDataTypeCode, 0, {}, 8);
         return reply && reply->size() == 8 ? FromLittleEndian(*reply, 0, 8) : ~0ull;
     };
 
-    call(code::kSetReadDataType, 0, u64(0x203), 0);
+    call(kSetReadDataTypeCode, 0, u64(0x203), 0);
     EXPECT_EQ(typeOf(other, 1), 0u) << "a connection's type is 0 until it sets one";
-    other.call(2, code::kSetReadDataType, 0, u64(8), 0);
-    EXPECT_EQ(call(code::kReadDataType, 0, {}, 8), u64(0x203));
+    other.call(2, kSetReadDataTypeCode, 0, u64(8), 0);
+    EXPECT_EQ(call(kGetReadDataTypeCode, 0, {}, 8), u64(0x203));
     EXPECT_EQ(typeOf(other, 3), 8u);
-    EXPECT_EQ(model.answer(code::kReadDataType), 8u) << "the one set last";
+    EXPECT_EQ(model.answer(kGetReadDataTypeCode), 8u) << "the one set last";
     EXPECT_EQ(model.readDataTypes(), (std::map<int, std::uint64_t>{{1, 0x203}, {2, 8}}));
-    EXPECT_THROW(model.setAnswer(code::kReadDataType, 0, 1), std::invalid_argument);
+    EXPECT_THROW(model.setAnswer(kGetReadDataTypeCode, 0, 1), std::invalid_argument);
 
     other.close();
     ASSERT_TRUE(daemon.waitUntil([&] { return model.readDataTypes().size() == 1; }));
-    EXPECT_EQ(model.answer(code::kReadDataType), 0u) << "the connection that set it last is gone";
-    EXPECT_EQ(call(code::kReadDataType, 0, {}, 8), u64(0x203));
+    EXPECT_EQ(model.answer(kGetReadDataTypeCode), 0u) << "the connection that set it last is gone";
+    EXPECT_EQ(call(kGetReadDataTypeCode, 0, {}, 8), u64(0x203));
 }
 
 }  // namespace

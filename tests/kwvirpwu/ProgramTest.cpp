@@ -1,5 +1,6 @@
 // The kwvirpwu program: options, verbose lines, its settings folder, ending on SIGINT and SIGTERM.
 #include "ChildProcess.h"
+#include "Request.h"
 #include "SettingsRecordBytes.h"
 #include "TempFolder.h"
 #include "TestClient.h"
@@ -18,7 +19,7 @@ namespace {
 class Program : public ChildProcess {
 public:
     explicit Program(std::vector<std::string> arguments)
-        : ChildProcess(withProgram(std::move(arguments)), ChildOptions{{}, {}, true, false})
+        : ChildProcess(withProgram(std::move(arguments)), ErrorsApart())
     {
     }
 
@@ -81,7 +82,7 @@ TEST(Program, ServesVerboselyUntilSigintOrSigterm)
         TestClient client(port);
         ASSERT_EQ(client.connectError(), 0);
         client.announce();
-        client.sendRequest(7, 0x1b2470, 2, {}, 4);
+        client.sendRequest(7, kGetRotateCode, 2, {}, 4);
         const std::optional<RawFrame> answer = client.readFrame();
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->payload, text("1"));
@@ -122,8 +123,8 @@ TEST(Program, WritesTheDefaultSettingsIntoANewFolderAndRunsAHealthySuite)
     ASSERT_EQ(client.connectError(), 0);
     client.announce();
     ASSERT_TRUE(client.readFrame());
-    EXPECT_EQ(client.call(1, 0x1b2470, 1, {}, 8), Bytes(8, 0));
-    EXPECT_EQ(client.call(2, 0x1b24cc, 2, {}, 8), LittleEndian(1, 8));
+    EXPECT_EQ(client.call(1, kGetRotateCode, 1, {}, 8), Bytes(8, 0));
+    EXPECT_EQ(client.call(2, kGetProductCode, 2, {}, 8), LittleEndian(1, 8));
     EXPECT_EQ(client.call(3, kSettingsChangesCode, 0, recordBytes(dwordRecord(1, 1, "Rotate", 90)), 0), Bytes{});
     EXPECT_TRUE(seesLine(program, "kwvirp.ini: [virp\\parameters\\1] Rotate=0x0000005A"));
     const std::string changed = ReadFile(folder + "/kwvirp.ini");

@@ -13,7 +13,6 @@ using kwvirpwu::Frame;
 
 namespace {
 
-constexpr uint64_t kCode = 0x1b2470;
 
 Bytes Text(const std::string& text)
 {
@@ -46,7 +45,7 @@ TEST_F(LinkTest, AnnouncesThenSendsOneOpenRequest)
     EXPECT_EQ(frames[1].id, 1);
 
     const kwvirpwu::Request open = daemon.requests().at(0);
-    EXPECT_EQ(open.code, 0x1c2550u);
+    EXPECT_EQ(open.code, kOpenRequestCode);
     EXPECT_EQ(open.device, 0u);
     EXPECT_EQ(open.inLength, 0u);
     EXPECT_EQ(open.outLength, 0u);
@@ -59,7 +58,7 @@ TEST_F(LinkTest, RequestFailsAtOnceWhileNotOpen)
         std::vector<uint8_t> out(8, 0xEE);
         unsigned long returnLength = 777;
         const size_t framesBefore = daemon.frames().size();
-        EXPECT_EQ(Call(kCode, {1, 2, 3}, out, returnLength), 0) << when;
+        EXPECT_EQ(Call(kGetRotateCode, {1, 2, 3}, out, returnLength), 0) << when;
         EXPECT_EQ(returnLength, 777u) << when;
         EXPECT_EQ(out, std::vector<uint8_t>(8, 0xEE)) << when;
         EXPECT_EQ(daemon.frames().size(), framesBefore) << when;
@@ -93,10 +92,10 @@ TEST_F(LinkTest, CopiesAtMostTheOutputCapacity)
         Bytes reply(row.replyLength);
         for (size_t i = 0; i < reply.size(); ++i)
             reply[i] = static_cast<uint8_t>(i + 1);
-        daemon.setReply(kCode, reply);
+        daemon.setReply(kGetRotateCode, reply);
         std::vector<uint8_t> out(row.capacity + 4, 0xEE);
         _IoctlRequest request;
-        request.code = kCode;
+        request.code = kGetRotateCode;
         request.inLength = 0;
         request.outLength = row.capacity;
         request.outBuffer = out.data();
@@ -119,9 +118,9 @@ TEST_F(LinkTest, RequestCarriesHeaderAndInputOnly)
         input[i] = static_cast<uint8_t>(i * 7);
     std::vector<uint8_t> out(4);
     unsigned long returnLength = 0;
-    ASSERT_EQ(Call(kCode, input, out, returnLength), 1);
+    ASSERT_EQ(Call(kGetRotateCode, input, out, returnLength), 1);
     const kwvirpwu::Request request = daemon.requests().back();
-    EXPECT_EQ(request.code, kCode);
+    EXPECT_EQ(request.code, kGetRotateCode);
     EXPECT_EQ(request.device, 3u);
     EXPECT_EQ(request.inLength, 300u);
     EXPECT_EQ(request.outLength, 4u);
@@ -133,7 +132,7 @@ TEST_F(LinkTest, RefusesInputLongerThanARequestCarries)
 {
     Open();
     _IoctlRequest request;
-    request.code = kCode;
+    request.code = kGetRotateCode;
     request.inLength = kMaxRequestInput + 1;
     unsigned long returnLength = 5;
     EXPECT_EQ(CIOCtl::IoControl(request, returnLength), 0);
@@ -154,12 +153,12 @@ TEST_F(LinkTest, SettingsRecordsGoInRequestsOfAtMostTen)
         for (unsigned int i = 0; i < row.count; ++i)
             std::memset(&records[i], static_cast<int>(i + 1), sizeof records[i]);
         daemon.clearLogs();
-        EXPECT_EQ(CIOCtl::IoControl(0x1b2404, records.data(), row.count), 1);
+        EXPECT_EQ(CIOCtl::IoControl(kSettingsChangesCode, records.data(), row.count), 1);
         const std::vector<kwvirpwu::Request> requests = daemon.requests();
         ASSERT_EQ(requests.size(), row.inLengths.size()) << row.count;
         unsigned int record = 0;
         for (size_t r = 0; r < requests.size(); ++r) {
-            EXPECT_EQ(requests[r].code, 0x1b2404u);
+            EXPECT_EQ(requests[r].code, kSettingsChangesCode);
             EXPECT_EQ(requests[r].device, 0u);
             EXPECT_EQ(requests[r].outLength, 0u);
             ASSERT_EQ(requests[r].inLength, row.inLengths[r]);
@@ -169,13 +168,13 @@ TEST_F(LinkTest, SettingsRecordsGoInRequestsOfAtMostTen)
     }
     CIOCtl::CloseDriver();
     _KWVIRPReg one{};
-    EXPECT_EQ(CIOCtl::IoControl(0x1b2404, &one, 1), 0);
+    EXPECT_EQ(CIOCtl::IoControl(kSettingsChangesCode, &one, 1), 0);
 }
 
 TEST_F(LinkTest, LateReplyIsNotHandedToTheNextRequest)
 {
     Open();
-    const uint64_t slow = 0x1b2480, quick = 0x1b2484;
+    const uint64_t slow = kRecentToolbarButtonCode, quick = kMouseScalingCode;
     daemon.setReply(slow, Text("SLOW"));
     daemon.setReplyDelay(slow, std::chrono::milliseconds(kReplyWaitSeconds * kSecondMs * 2));
     daemon.setReply(quick, Text("FAST"));
@@ -195,7 +194,7 @@ TEST_F(LinkTest, LateReplyIsNotHandedToTheNextRequest)
 TEST_F(LinkTest, MissingReplyGivesUpAndLaterRequestsStillWork)
 {
     Open();
-    const uint64_t silent = 0x1b2488, quick = 0x1b2484;
+    const uint64_t silent = kGetEventSelectorOneHitModeCode, quick = kMouseScalingCode;
     daemon.setNoReply(silent, true);
     daemon.setReply(quick, Text("FAST"));
     std::vector<uint8_t> out(4, 0xEE);
@@ -214,11 +213,11 @@ TEST_F(LinkTest, MissingReplyGivesUpAndLaterRequestsStillWork)
 TEST_F(LinkTest, RequestInFlightSurvivesALostConnection)
 {
     Open();
-    daemon.setReply(kCode, Text("once"));
+    daemon.setReply(kGetRotateCode, Text("once"));
     daemon.dropOnNextRequest();
     std::vector<uint8_t> out(4, 0);
     unsigned long returnLength = 0;
-    EXPECT_EQ(Call(kCode, {9, 9}, out, returnLength), 0);
+    EXPECT_EQ(Call(kGetRotateCode, {9, 9}, out, returnLength), 0);
     ASSERT_TRUE(daemon.waitUntil([&] { return DataFrames(2).size() == 1; }));
 
     const std::vector<Frame> frames = daemon.frames();
@@ -404,13 +403,13 @@ TEST_F(LinkTest, AfterEachLinkFaultTheLinkRecoversAndTheNextRequestSucceeds)
                           return true;
                       }});
     Open();
-    daemon.setReply(kCode, Text("ok"));
+    daemon.setReply(kGetRotateCode, Text("ok"));
     for (const linkfaults::Fault& fault : faults) {
         const int before = daemon.connections();
         ASSERT_TRUE(fault.inject(daemon)) << fault.name;
         std::vector<uint8_t> out(2);
         unsigned long returnLength = 0;
-        const bool answered = CallUntilAnswered(kCode, out, returnLength) && std::string(out.begin(), out.end()) == "ok";
+        const bool answered = CallUntilAnswered(kGetRotateCode, out, returnLength) && std::string(out.begin(), out.end()) == "ok";
         EXPECT_TRUE(answered && daemon.connections() > before) << fault.name;
     }
 }

@@ -13,6 +13,7 @@
 #include "IOCtl.h"
 #include "PollUntil.h"
 #include "ReadData.h"
+#include "Request.h"
 #include "TestSeams.h"
 
 // A stand-in daemon on an ephemeral port, and the library's link pointed at

@@ -6,8 +6,9 @@
 
 #include <string>
 
-#include "../support/StdoutCapture.h"
-#include "../support/TempFolder.h"
+#include "StdoutCapture.h"
+#include "TempFolder.h"
+#include "TestSeams.h"
 #include "Common.h"
 #include "Kwapi.h"
 #include "Store.h"
@@ -22,11 +23,10 @@ protected:
     void SetUp() override
     {
         savedFolders_ = TheMorphFolders();
-        savedPlaces_ = TheSettingsPlaces();
         for (const char* sub : {"rel", "tmp", "tmp/KWTEMP", "virp", "settings"})
             ASSERT_EQ(mkdir((scratch / sub).c_str(), 0700), 0) << sub;
         TheMorphFolders() = MorphFolders{scratch / "rel/", scratch / "tmp"};
-        TheSettingsPlaces() = SettingsPlaces{scratch / "settings/", scratch / "settings/", [] {}};
+        seams_.settingsIn(scratch / "settings/", scratch / "settings/");
         SetLocale(nullptr);
         SetSetting("VIRP Folder", scratch / "virp");
     }
@@ -37,7 +37,6 @@ protected:
         ApiLock lock;
         CStore::ClearAndDestroy();
         TheMorphFolders() = savedFolders_;
-        TheSettingsPlaces() = savedPlaces_;
         TheRegistryPlaces() = RegistryPlaces{scratch / "absent.reg", scratch / "absent.reg"};
         StdoutCapture quiet(scratch / "teardown.txt");
         AlInitRegistry();
@@ -78,5 +77,5 @@ protected:
 
 private:
     MorphFolders savedFolders_;
-    SettingsPlaces savedPlaces_;
+    TestSeams seams_;
 };

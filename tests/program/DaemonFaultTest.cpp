@@ -29,8 +29,8 @@ protected:
     void silenceDaemon()
     {
         namespace code = kwvirpwu::code;
-        for (std::uint64_t silent : {kOpenRequestCode, code::kReadDataType, code::kSetReadDataType, code::kMousePortInterface,
-                                     code::kRotation, code::kProduct, code::kProgramConcurrency, code::kReloading})
+        for (std::uint64_t silent : {kOpenRequestCode, kGetReadDataTypeCode, kSetReadDataTypeCode, kMousePortInterfaceCode,
+                                     kGetRotateCode, kGetProductCode, kProgramConcurrencyCode, kReloadingCode})
             daemon.setNoReply(silent, true);
     }
 

@@ -1,9 +1,9 @@
 // The stand-in daemon's demo gesture, read by a client that speaks the link by hand.
 #include "DemoGesture.h"
 #include "DriverModel.h"
-
-#include "TestClient.h"
+#include "Request.h"
 #include "TempFolder.h"
+#include "TestClient.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +78,7 @@ protected:
 
     void setReadDataType(std::uint16_t id, std::uint64_t type)
     {
-        client->call(id, kwvirpwu::code::kSetReadDataType, 0, LittleEndian(type, 8), 0);
+        client->call(id, kSetReadDataTypeCode, 0, LittleEndian(type, 8), 0);
     }
 
     // The touches of the pointer frames read until `steps` frames have come.
@@ -113,11 +113,11 @@ protected:
 TEST_F(DemoGestureTest, AnswersAsAHealthySuiteWithTheSecondDeviceRotated)
 {
     start(DemoGesture::Repeat::Once);
-    EXPECT_EQ(query(1, kwvirpwu::code::kRotation, 1), 0u);
-    EXPECT_EQ(query(2, kwvirpwu::code::kRotation, 2), 90u);
-    EXPECT_EQ(query(3, kwvirpwu::code::kProduct, 1), kwvirpwu::kHealthyProduct);
-    EXPECT_EQ(query(4, kwvirpwu::code::kProduct, 2), kwvirpwu::kHealthyProduct);
-    EXPECT_EQ(query(5, kwvirpwu::code::kProgramConcurrency, 0, text("VIRP - KWCALIB|N|Y|N")), 1u);
+    EXPECT_EQ(query(1, kGetRotateCode, 1), 0u);
+    EXPECT_EQ(query(2, kGetRotateCode, 2), 90u);
+    EXPECT_EQ(query(3, kGetProductCode, 1), kwvirpwu::kHealthyProduct);
+    EXPECT_EQ(query(4, kGetProductCode, 2), kwvirpwu::kHealthyProduct);
+    EXPECT_EQ(query(5, kProgramConcurrencyCode, 0, text("VIRP - KWCALIB|N|Y|N")), 1u);
 }
 
 TEST_F(DemoGestureTest, PlaysEveryFingerDownMovingAndUpOnceAClientAsksForData)
@@ -171,7 +171,7 @@ TEST_F(DemoGestureTest, WaitsUntilAClientAsksForData)
 {
     start(DemoGesture::Repeat::Once);
     setReadDataType(1, 0);
-    EXPECT_EQ(query(2, kwvirpwu::code::kReadDataType, 0), 0u);
+    EXPECT_EQ(query(2, kGetReadDataTypeCode, 0), 0u);
     setReadDataType(3, 0x203);
     ASSERT_TRUE(reports.waitForCount("demo gesture finished", 1));
     EXPECT_EQ(reports.count("demo gesture started"), 1u);
@@ -188,14 +188,14 @@ TEST_F(DemoGestureTest, SendsEachClientOnlyTheRecordTypesItAskedFor)
     };
     auto endOnly = connect();
     auto touchesOnly = connect();
-    endOnly->call(1, kwvirpwu::code::kSetReadDataType, 0, LittleEndian(0x200, 8), 0);
-    touchesOnly->call(1, kwvirpwu::code::kSetReadDataType, 0, LittleEndian(kwvirpwu::kTouchRecord, 8), 0);
+    endOnly->call(1, kSetReadDataTypeCode, 0, LittleEndian(0x200, 8), 0);
+    touchesOnly->call(1, kSetReadDataTypeCode, 0, LittleEndian(kwvirpwu::kTouchRecord, 8), 0);
     ASSERT_TRUE(reports.waitForCount("demo gesture finished", 1));
 
     // Every finger's touch-down and touch-up, in frames of their own, and no position.
     std::size_t touchRecords = 0;
     std::size_t touchFrames = 0;
-    touchesOnly->sendRequest(2, kwvirpwu::code::kRotation, 1, {}, 8);
+    touchesOnly->sendRequest(2, kGetRotateCode, 1, {}, 8);
     for (std::optional<RawFrame> frame = touchesOnly->readFrame(); frame && frame->type != 2;
          frame = touchesOnly->readFrame()) {
         ASSERT_EQ(frame->payload.at(0), 2);
@@ -210,7 +210,7 @@ TEST_F(DemoGestureTest, SendsEachClientOnlyTheRecordTypesItAskedFor)
 
     // The gesture has none of the types asked for by the others.
     for (TestClient* other : {endOnly.get(), client.get()}) {
-        other->sendRequest(2, kwvirpwu::code::kRotation, 1, {}, 8);
+        other->sendRequest(2, kGetRotateCode, 1, {}, 8);
         const std::optional<RawFrame> first = other->readFrame();
         ASSERT_TRUE(first);
         EXPECT_EQ(first->type, 2) << "the ack comes first";

@@ -4,6 +4,7 @@
 // so the test can look at the wire while the program waits for that answer.
 
 #include "Daemon.h"
+#include "Request.h"
 
 #include <condition_variable>
 #include <functional>
@@ -63,7 +64,7 @@ private:
 inline HeldReply::Match mousePortEnable(std::int32_t value)
 {
     return [value](const kwvirpwu::Request& request) {
-        return request.code == 0x1b2454 && request.input.size() >= 4 && request.input[0] == value;
+        return request.code == kMousePortInterfaceCode && request.input.size() >= 4 && request.input[0] == value;
     };
 }
 

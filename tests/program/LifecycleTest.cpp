@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr std::uint64_t kOpenCode = 0x1c2550;
 
 struct Ending {
     const char* name;
@@ -91,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LifecycleTest, ASignalDuringTheOpeningEndsTheProgramOnceTheEventLoopRuns)
 {
-    HeldReply opening(daemon, requestWithCode(kOpenCode));
+    HeldReply opening(daemon, requestWithCode(kOpenRequestCode));
     auto program = startProgram({"-i"});
     ASSERT_TRUE(opening.waitUntilHeld());
     program->signal(SIGTERM);

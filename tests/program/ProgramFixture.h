@@ -4,9 +4,12 @@
 // the daemon on 127.0.0.1:4141 with the suite's settings in /opt/kwvirplx,
 // the TUIO stream read on 127.0.0.1:3333.
 
-#include "Daemon.h"
-#include "DriverModel.h"
 #include "ChildProcess.h"
+#include "Daemon.h"
+#include "DaemonRequests.h"
+#include "DriverModel.h"
+#include "LittleEndian.h"
+#include "Request.h"
 #include "TuioListener.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +19,6 @@
 #include <string>
 #include <vector>
 
-constexpr std::uint64_t kMousePortCode = 0x1b2454;
 constexpr std::uint64_t kPositionType = 1;
 constexpr std::uint64_t kTouchType = 2;
 constexpr std::uint64_t kQuitType = 0x200;
@@ -103,10 +105,9 @@ protected:
     std::vector<std::int64_t> mousePortRequests() const
     {
         std::vector<std::int64_t> values;
-        for (const kwvirpwu::Request& request : daemon.requests())
-            if (request.code == kMousePortCode && request.input.size() >= 4)
-                values.push_back(static_cast<std::int32_t>(request.input[0] | request.input[1] << 8 |
-                                                           request.input[2] << 16 | request.input[3] << 24));
+        for (const kwvirpwu::Request& request : RequestsOf(daemon, kMousePortInterfaceCode))
+            if (request.input.size() >= 4)
+                values.push_back(static_cast<std::int32_t>(FromLittleEndian(request.input, 0, 4)));
         return values;
     }
     bool waitForMousePortRequests(std::size_t count)
@@ -117,13 +118,7 @@ protected:
     {
         return daemon.waitUntil([&] { return requestCount(code) >= count; }, kPatience);
     }
-    std::size_t requestCount(std::uint64_t code) const
-    {
-        std::size_t count = 0;
-        for (const kwvirpwu::Request& request : daemon.requests())
-            count += request.code == code ? 1 : 0;
-        return count;
-    }
+    std::size_t requestCount(std::uint64_t code) const { return CountOf(daemon, code); }
 
     kwvirpwu::Daemon daemon{kwvirpwu::kDefaultPort};
     kwvirpwu::DriverModel model{"/opt/kwvirplx"};

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr std::uint64_t kRotationCode = 0x1b2470;
-constexpr std::uint64_t kConcurrencyCode = 0x1b258c;
 const char kCalibrationProgram[] = "VIRP - KWCALIB";
 
 // A cursor frame after `from` in which the finger at about (x, y) is down.
@@ -95,11 +93,11 @@ TEST_F(SupervisionTest, ARotationChangeIsActedOnOnce)
     touch(1, 0, 0.25, 0.5);
     ASSERT_TRUE(listener.waitFor(frameWithCursorAt(0.25f, 0.5f)));
 
-    model.setAnswer(kRotationCode, 1, 90);
+    model.setAnswer(kGetRotateCode, 1, 90);
     ASSERT_TRUE(program->waitForLine("VIRP device rotation has changed, updating..."));
     // Two more rotation checks of both devices find nothing new.
-    const std::size_t checked = requestCount(kRotationCode);
-    ASSERT_TRUE(waitForRequest(kRotationCode, checked + 4));
+    const std::size_t checked = requestCount(kGetRotateCode);
+    ASSERT_TRUE(waitForRequest(kGetRotateCode, checked + 4));
     EXPECT_EQ(program->count("VIRP device rotation has changed, updating..."), 1u);
 
     const std::size_t from = listener.bundles().size();
@@ -120,7 +118,7 @@ TEST_F(SupervisionTest, CalibrationPausesForwardingAndItsEndResumesIt)
     ASSERT_TRUE(daemon.waitUntil([&] { return mousePortRequests().back() == 0; }));
     touch(1, 1, 0.7, 0.7);   // not forwarded
     // One more calibration check has seen the record arrive first.
-    ASSERT_TRUE(waitForRequest(kConcurrencyCode, requestCount(kConcurrencyCode) + 1));
+    ASSERT_TRUE(waitForRequest(kProgramConcurrencyCode, requestCount(kProgramConcurrencyCode) + 1));
 
     model.setProgramRunning(kCalibrationProgram, false);
     ASSERT_TRUE(daemon.waitUntil([&] { return mousePortRequests().back() == 1; }));

@@ -123,7 +123,7 @@ TEST_F(CollectionTest, GlobalModeSendsEveryDeviceToTheGeneralTarget)
         EXPECT_EQ(ServerOf(device), server) << int(device);
     EXPECT_EQ(TUIOStatusString().toStdString(),
               "TUIO Server running on 127.0.0.1:" + std::to_string(targets[0].port()));
-    EXPECT_EQ(RequestsOf(kwvirpwu::code::kProduct), 0u) << "global mode enumerates no device";
+    EXPECT_EQ(RequestsOf(kGetProductCode), 0u) << "global mode enumerates no device";
     EXPECT_FALSE(targets[1].pending());
     EXPECT_TRUE(CloseBoxes(0).empty());
 

@@ -14,16 +14,17 @@
 #include <variant>
 #include <vector>
 
-#include "LibloDecoder.h"
-#include "QtApplication.h"
-#include "UdpReceiver.h"
 #include "Clientsocket.h"
 #include "Daemon.h"
 #include "DaemonRequests.h"
 #include "DriverModel.h"
 #include "KWReceiver.h"
+#include "LibloDecoder.h"
+#include "QtApplication.h"
+#include "Request.h"
 #include "SettingsFixture.h"
 #include "TUIOServer.h"
+#include "UdpReceiver.h"
 
 using OscArg = std::variant<std::string, int32_t, float>;
 

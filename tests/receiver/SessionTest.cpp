@@ -9,10 +9,6 @@
 
 namespace {
 
-using kwvirpwu::code::kMousePortInterface;
-using kwvirpwu::code::kReadDataType;
-using kwvirpwu::code::kRotation;
-
 const char* const kFallbackWarning =
     "Warning: KWApiDefaultSettingsPath did not return valid path to kwvirp.ini. "
     "Using platform default instead.";
@@ -88,14 +84,14 @@ TEST_F(SessionTest, OpeningUsesThePlatformFolderRegistersAndReadsEveryRotation)
         DeviceSection(1), RotatedCalibrationLine(90),
         DeviceSection(3), "Logically Deleted=0x1", RotatedCalibrationLine(180),
     });
-    model.setAnswer(kRotation, 1, 270);
-    model.setAnswer(kRotation, 2, 180);
+    model.setAnswer(kGetRotateCode, 1, 270);
+    model.setAnswer(kGetRotateCode, 2, 180);
     DebugLog log;
     ASSERT_TRUE(KWInitializeVIRP());
     EXPECT_EQ(log.lines(), std::vector<std::string>{kFallbackWarning});
-    EXPECT_EQ(model.answer(kReadDataType), 0x203u);
+    EXPECT_EQ(model.answer(kGetReadDataTypeCode), 0x203u);
     EXPECT_TRUE(AnyDataCallbacks());
-    EXPECT_EQ(DevicesAskedFor(kRotation), (std::set<uint64_t>{1, 2}));
+    EXPECT_EQ(DevicesAskedFor(kGetRotateCode), (std::set<uint64_t>{1, 2}));
     EXPECT_EQ(KnownDevices(), (std::vector<unsigned char>{1, 2}));
     EXPECT_EQ(RotationsOf(1), std::make_pair(90u, 270u));
     EXPECT_EQ(RotationsOf(2), std::make_pair(0u, 180u));
@@ -130,7 +126,7 @@ TEST_F(SessionTest, OpeningFailsWithoutACompleteSettingsFileOrADaemon)
 TEST_F(SessionTest, ClosingReleasesEveryTouchAndEndsTheSessionKeepingTheDeviceState)
 {
     WriteForwardingSettings(1);
-    model.setAnswer(kRotation, 1, 90);
+    model.setAnswer(kGetRotateCode, 1, 90);
     for (bool restoreMouse : {false, true}) {
         SCOPED_TRACE(restoreMouse ? "restoring the mouse" : "leaving the mouse");
         daemon.clearLogs();
@@ -144,9 +140,9 @@ TEST_F(SessionTest, ClosingReleasesEveryTouchAndEndsTheSessionKeepingTheDeviceSt
         ASSERT_EQ(down->alive.size(), 2u);
 
         KWDeinitializeVIRP(restoreMouse);
-        EXPECT_EQ(model.answer(kReadDataType), 0u);
+        EXPECT_EQ(model.answer(kGetReadDataTypeCode), 0u);
         EXPECT_FALSE(AnyDataCallbacks());
-        EXPECT_EQ(RequestsOf(kMousePortInterface), restoreMouse ? 1u : 0u);
+        EXPECT_EQ(RequestsOf(kMousePortInterfaceCode), restoreMouse ? 1u : 0u);
         EXPECT_EQ(model.mousePortInterface(), restoreMouse ? std::optional<int32_t>(1) : std::nullopt);
         EXPECT_EQ(KWApiIsApiActive(), 0);
         EXPECT_TRUE(DaemonSawTheClose());
@@ -174,12 +170,12 @@ TEST_F(SessionTest, ARotationChangeIsSeenUntilTheRotationsAreReadAgain)
         std::pair<uint32_t, uint32_t> rotations;   // calibration, reported
     };
     const Change changes[] = {
-        {"the daemon turns device 2", [this] { model.setAnswer(kRotation, 2, 90); }, 2, {0, 90}},
-        {"to an odd angle", [this] { model.setAnswer(kRotation, 2, 45); }, 2, {0, 45}},
+        {"the daemon turns device 2", [this] { model.setAnswer(kGetRotateCode, 2, 90); }, 2, {0, 90}},
+        {"to an odd angle", [this] { model.setAnswer(kGetRotateCode, 2, 45); }, 2, {0, 45}},
         {"device 1's calibration", [] { KWApiSetSettingDWORD(1, "rotatedcalibration", 180); }, 1, {180, 0}},
         {"a device met only through its touches", [this] {
              Deliver({At(5, 0, 1, 1)});
-             model.setAnswer(kRotation, 5, 270);
+             model.setAnswer(kGetRotateCode, 5, 270);
          }, 5, {0, 270}},
     };
     for (const Change& change : changes) {
@@ -223,7 +219,7 @@ TEST_F(SessionTest, TouchesFollowEachDevicesRotations)
     for (int i = 0; i < 6; ++i) {
         lines.push_back(DeviceSection(i + 1));
         lines.push_back(RotatedCalibrationLine(devices[i].rotatedCalibration));
-        model.setAnswer(kRotation, i + 1, devices[i].rotation);
+        model.setAnswer(kGetRotateCode, i + 1, devices[i].rotation);
     }
     WriteFile(SettingsPath(), [&] {
         std::string text;
@@ -246,7 +242,7 @@ TEST_F(SessionTest, TouchesFollowEachDevicesRotations)
         ASSERT_TRUE(NextCursorFrame(targets[0]));
     }
 
-    model.setAnswer(kRotation, 1, 180);
+    model.setAnswer(kGetRotateCode, 1, 180);
     ASSERT_TRUE(KWRotationHasChanged());
     KWGetRotationData();
     Deliver({Down(1, 0), At(1, 0, 0x8000, 0x4000)});

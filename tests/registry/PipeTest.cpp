@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "../support/TempFolder.h"
+#include "TempFolder.h"
 #include "linux.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -22,6 +23,15 @@ struct ChildOptions {
     // Standard input a pipe written by write(), else /dev/null.
     bool input = false;
 };
+
+// Standard error read apart from standard output.
+inline ChildOptions ErrorsApart(std::vector<std::string> environment = {})
+{
+    ChildOptions options;
+    options.environment = std::move(environment);
+    options.errorsApart = true;
+    return options;
+}
 
 // A program run by a test: its output is read into lists of lines; killed
 // and reaped when the object goes.

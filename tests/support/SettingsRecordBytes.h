@@ -1,6 +1,7 @@
 // Settings-change records (5,408 bytes each) built field by field for the tests.
 #pragma once
 
+#include "Request.h"
 #include "TestClient.h"
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 
 namespace kwtest {
 
-constexpr std::uint64_t kSettingsChangesCode = 0x1b2404;
 constexpr std::size_t kRecordSize = 5408;
 
 struct SettingsRecord {

@@ -21,7 +21,7 @@ XvfbServer::XvfbServer(const std::string& screen)
         server = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-terminate", "-screen",
                                      "0", screen},
-            ChildOptions{{}, {}, true, false});
+            ErrorsApart());
         const std::optional<std::string> number = server->nextLine(kStartPatience);
         if (number && !number->empty())
             name = ":" + *number;

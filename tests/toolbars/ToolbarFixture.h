@@ -55,9 +55,9 @@ protected:
 
     void Open()
     {
-        const size_t opened = CountOf(kOpenCode);
+        const size_t opened = CountOf(kOpenRequestCode);
         ASSERT_EQ(KWApiOpen(), 1);
-        ASSERT_TRUE(daemon.waitUntil([&] { return CountOf(kOpenCode) > opened; }));
+        ASSERT_TRUE(daemon.waitUntil([&] { return CountOf(kOpenRequestCode) > opened; }));
     }
 
     static std::string Text(unsigned char device, const char* subKey, const char* name)

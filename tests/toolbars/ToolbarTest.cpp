@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr uint64_t kRecentButtonCode = 0x1b2480;
-constexpr uint64_t kEnableToolbarCode = 0x1c2584;
 
 const char* const kCellTexts[] = {"ActionData", "ActionData2", "ActionType", "ImageNormal", "ImagePressed",
                                   "ImageToggled", "Press", "Sound", "ReleaseSound", "toggleitem", "togglevalue"};
@@ -341,7 +339,7 @@ TEST_F(ToolbarTest, TheMostRecentButtonWinsAndTiesKeepTheLowerOne)
     EXPECT_EQ(button, 1);
     EXPECT_EQ(value, 9u);
 
-    const std::vector<Request> sent = RequestsOf(kRecentButtonCode);
+    const std::vector<Request> sent = RequestsOf(kRecentToolbarButtonCode);
     ASSERT_EQ(sent.size(), 4u);
     for (uint64_t j = 0; j < 4; ++j) {
         EXPECT_EQ(sent[j].device, 3u);
@@ -379,12 +377,12 @@ TEST_F(ToolbarTest, ButtonsUpToTheLastNumberAreAskedAndAnEmptyRangeAsksNone)
     ASSERT_EQ(KWApiGetRecentToolbarButton(3, "Left", 0xFFFE, 0xFFFF, &button, &value), 1);
     EXPECT_EQ(button, 0xFFFF);
     EXPECT_EQ(value, 4u);
-    EXPECT_EQ(CountOf(kRecentButtonCode), 2u);
+    EXPECT_EQ(CountOf(kRecentToolbarButtonCode), 2u);
 
     ASSERT_EQ(KWApiGetRecentToolbarButton(3, "Left", 5, 4, &button, &value), 1);
     EXPECT_EQ(button, 0);
     EXPECT_EQ(value, 0u);
-    EXPECT_EQ(CountOf(kRecentButtonCode), 2u);
+    EXPECT_EQ(CountOf(kRecentToolbarButtonCode), 2u);
 }
 
 TEST_F(ToolbarTest, TheRecentButtonFailuresPrintAtEveryLevel)
@@ -408,7 +406,7 @@ TEST_F(ToolbarTest, TheRecentButtonFailuresPrintAtEveryLevel)
             Open();
         if (!row.open)
             KWApiClose();
-        daemon.setNoReply(kRecentButtonCode, !row.answered);
+        daemon.setNoReply(kRecentToolbarButtonCode, !row.answered);
         model.setToolbarButtonRecency(0, 0, 3);
         unsigned short button = 77;
         unsigned long value = 77;
@@ -417,7 +415,7 @@ TEST_F(ToolbarTest, TheRecentButtonFailuresPrintAtEveryLevel)
         EXPECT_EQ(capture.Text(), row.line) << row.what;
         EXPECT_EQ(value, 77u) << row.what;
     }
-    daemon.setNoReply(kRecentButtonCode, false);
+    daemon.setNoReply(kRecentToolbarButtonCode, false);
 }
 
 TEST_F(ToolbarTest, EnablingSendsTheDisableFlagAndTheName)

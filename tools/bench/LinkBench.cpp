@@ -21,6 +21,7 @@
 #include "IOCtl.h"
 #include "Percentile.h"
 #include "ReadData.h"
+#include "Request.h"
 #include "Uninterrupted.h"
 
 namespace {
@@ -43,9 +44,9 @@ void BM_RequestRoundTrip(benchmark::State& state)
         state.SkipWithError("link not open");
         return;
     }
-    link.daemon.setReply(0x1b2470, {90, 0, 0, 0});
+    link.daemon.setReply(kGetRotateCode, {90, 0, 0, 0});
     _IoctlRequest request;
-    request.code = 0x1b2470;
+    request.code = kGetRotateCode;
     request.device = 1;
     request.inLength = 0;
     request.outLength = 4;

@@ -38,6 +38,7 @@
 #include "LibloDecoder.h"
 #include "Namespace.h"
 #include "Percentile.h"
+#include "Request.h"
 #include "UdpReceiver.h"
 #include "Uninterrupted.h"
 
@@ -46,7 +47,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kContacts = 10;
 constexpr int kIdleSeconds = 10;
-constexpr std::uint64_t kSetReadDataType = 0x1b2464;
 constexpr int kProgramTarget = 3333;
 constexpr int kFloorTarget = 3334;
 
@@ -374,7 +374,7 @@ public:
         model.install(daemon);
         daemon.setKeepLogs(false);
         daemon.setReplyHandler([this](const kwvirpwu::Request& request) {
-            if (request.code == kSetReadDataType && !request.input.empty() && request.input[0] != 0) {
+            if (request.code == kSetReadDataTypeCode && !request.input.empty() && request.input[0] != 0) {
                 std::lock_guard<std::mutex> lock(mutex);
                 registered = true;
                 changed.notify_all();
@@ -384,7 +384,7 @@ public:
         daemon.start();
         program = std::make_unique<ChildProcess>(
             std::vector<std::string>{VIRP_TUIO_SERVER, "-i", "-r", virpRate ? "1" : "0"},
-            ChildOptions{{"QT_QPA_PLATFORM=offscreen"}, {}, true, false});
+            ErrorsApart({"QT_QPA_PLATFORM=offscreen"}));
         std::unique_lock<std::mutex> lock(mutex);
         ready = changed.wait_for(lock, std::chrono::seconds(20), [this] { return registered; }) &&
                 receiver.waitForStart(20.0);

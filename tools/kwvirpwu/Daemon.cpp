@@ -469,14 +469,17 @@ void Daemon::handleData(int number, const FrameHeader& header, Bytes payload)
         request = Request{fields->code, fields->device, fields->inLength, fields->outLength,
                           Bytes(payload.begin() + kRequestHeaderSize, payload.end()), header.id, number};
     }
+    // The script in force when the frame came decides, even when a test
+    // that waits for the logged request changes it at once.
+    const std::optional<bool> withReset = m_script.takeDrop();
+    const AckMode ackMode = m_script.ackMode();
     if (request)
         m_log.addRequest(*request);
-    if (const std::optional<bool> withReset = m_script.takeDrop()) {
+    if (withReset) {
         log("data frame" + where + " received, dropping the connection as scripted");
         closeClient(number, *withReset ? "reset by the daemon" : "closed by the daemon", *withReset);
         return;
     }
-    const AckMode ackMode = m_script.ackMode();
     if (ackMode == AckMode::Auto && !write(number, encodeFrame(kAck, header.id)))
         return;
     if (ackMode == AckMode::Wrong && !write(number, encodeFrame(kAck, static_cast<std::uint16_t>(header.id + 1))))
