@@ -671,22 +671,40 @@ void _PointerDataCallbackVAV100Serial(unsigned long, _PointerData* record)
     }
 }
 
+namespace {
+
+enum class TransferPath { Refused, Vivevu, VAV100 };
+
+// The path a transfer from start takes by the device's protocol; Refused with
+// gLastError set for an unknown protocol or a vav100 start other than 0.
+TransferPath PathFor(unsigned char device, uint64_t start)
+{
+    const String protocol = GetEEPROMProtocolForDevice(device);
+    if (IsVivevu(protocol))
+        return TransferPath::Vivevu;
+    if (!IsVAV100(protocol)) {
+        SetLastErrorText("protocol \"" + std::string(protocol) + "\" not recognised");
+        return TransferPath::Refused;
+    }
+    if (start != 0) {
+        SetLastErrorText("VAV100 does not support start address != 0");
+        return TransferPath::Refused;
+    }
+    return TransferPath::VAV100;
+}
+
+}  // namespace
+
 int _KWApiReadEEPROM(unsigned char device, uint64_t start, uint64_t length, unsigned char* buffer)
 {
     EepromOperation operation;
     if (!operation)
         return EepromOperation::Busy();
-    const String protocol = GetEEPROMProtocolForDevice(device);
-    if (IsVivevu(protocol))
+    const TransferPath path = PathFor(device, start);
+    if (path == TransferPath::Vivevu)
         return VivevuTransfer(device, start, length, nullptr, buffer);
-    if (!IsVAV100(protocol)) {
-        SetLastErrorText("protocol \"" + std::string(protocol) + "\" not recognised");
+    if (path == TransferPath::Refused)
         return 0;
-    }
-    if (start != 0) {
-        SetLastErrorText("VAV100 does not support start address != 0");
-        return 0;
-    }
     if (length > LongestEEPROMTransfer(device, start, false)) {
         SetLastErrorText("read too long for the controller's answer");
         return 0;
@@ -705,17 +723,11 @@ int _KWApiWriteEEPROM(unsigned char device, uint64_t start, uint64_t length, con
     EepromOperation operation;
     if (!operation)
         return EepromOperation::Busy();
-    const String protocol = GetEEPROMProtocolForDevice(device);
-    if (IsVivevu(protocol))
+    const TransferPath path = PathFor(device, start);
+    if (path == TransferPath::Vivevu)
         return VivevuTransfer(device, start, length, buffer, nullptr);
-    if (!IsVAV100(protocol)) {
-        SetLastErrorText("protocol \"" + std::string(protocol) + "\" not recognised");
+    if (path == TransferPath::Refused)
         return 0;
-    }
-    if (start != 0) {
-        SetLastErrorText("VAV100 does not support start address != 0");
-        return 0;
-    }
     if (static_cast<int64_t>(length) <= 0)
         return 1;
     if (length > LongestEEPROMTransfer(device, start, true)) {
