@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "KWReceiver.h"
+#include "Kwapi.h"
 #include "changehistorywindow.h"
 #include "linux/linuxMisc.h"
 #include "settingsdialog.h"
@@ -185,6 +186,9 @@ void QMainWidget::checkVIRPCalibrating()
 {
     static bool cachedCalibrating = false;
     const bool calibrating = KWVIRPIsCalibrating();
+    // A daemon that leaves the query unanswered has said nothing about calibration.
+    if (calibrating && KWApiIsDaemonSilent())
+        return;
     if (calibrating == cachedCalibrating)
         return;
     KWSetTouchesEnabled("calibrate", !calibrating);

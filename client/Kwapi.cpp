@@ -971,6 +971,11 @@ int KWApiGetDriverBuild(char* text)
     return 1;
 }
 
+int KWApiIsDaemonSilent()
+{
+    return theLinkUp && theDaemonSilent ? 1 : 0;
+}
+
 int KWApiFlushPendingRequests()
 {
     ApiLock lock;

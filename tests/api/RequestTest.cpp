@@ -65,6 +65,23 @@ TEST_F(RequestTest, UnansweredRequestFails)
     EXPECT_EQ(rotation, 180u);
 }
 
+// Silent: connected, a request left unanswered and nothing answered since.
+TEST_F(RequestTest, TheDaemonIsSilentFromAnUnansweredRequestToTheNextAnswer)
+{
+    EXPECT_EQ(KWApiIsDaemonSilent(), 0) << "no link";
+    InitAndOpen();
+    unsigned long value = 0;
+    ASSERT_EQ(KWApiGetMaxX(1, &value), 1);
+    EXPECT_EQ(KWApiIsDaemonSilent(), 0);
+    daemon.setNoReply(kGetRotateCode, true);
+    EXPECT_EQ(KWApiGetRotate(1, &value), 0);
+    EXPECT_EQ(KWApiIsDaemonSilent(), 1);
+    EXPECT_TRUE(PollUntil([&] { return KWApiGetMaxX(1, &value) == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(KWApiIsDaemonSilent(), 0) << "an answer ends the silence";
+    KWApiClose();
+    EXPECT_EQ(KWApiIsDaemonSilent(), 0);
+}
+
 // The daemon answers each device's rotation with the device number; callers on
 // several threads each get their own device's answer.
 TEST_F(RequestTest, RequestsOfSeveralThreadsEachGetTheirOwnReply)

@@ -56,17 +56,20 @@ TEST_F(DaemonFaultTest, ADaemonKilledWithFingersDownLosesTheirCursorsAndTheStrea
     expectQuickEndOnSigterm(*program);
 }
 
-// Its unanswered calibration query reads as calibration, which pauses
-// forwarding and lifts the finger.
+// Its unanswered calibration query says nothing about calibration: the finger
+// stays down until the end.
 TEST_F(DaemonFaultTest, ADaemonThatAnswersNoRequestLetsTheStreamGoOnAndTheProgramEnd)
 {
     auto program = startRunning();
     touch(1, 0, 0.25, 0.5);
     ASSERT_TRUE(listener.waitFor(frameWithAlive(1)));
     silenceDaemon();
+    const std::size_t silencedAt = listener.bundles().size();
     const std::size_t requests = daemon.requests().size();
     ASSERT_TRUE(daemon.waitUntil([&] { return daemon.requests().size() >= requests + 3; }, kPatience));
     EXPECT_TRUE(listener.waitFor(keepAlives(3, listener.bundles().size())));
+    EXPECT_FALSE(frameWithAlive(0, silencedAt)(listener.bundles())) << "the finger was lifted by the silence";
+    EXPECT_TRUE(listener.waitFor(frameWithAlive(1, listener.bundles().size()))) << "its cursor is no longer refreshed";
     expectQuickEndOnSigterm(*program);
 }
 
