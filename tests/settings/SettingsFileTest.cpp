@@ -449,17 +449,6 @@ TEST_F(SettingsTest, OnlyARegularFileIsRead)
     }
 }
 
-std::set<std::string> Entries(const std::string& folder)
-{
-    std::set<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    while (dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            names.insert(entry->d_name);
-    closedir(dir);
-    return names;
-}
-
 class RecoveryTest : public SettingsTest {
 protected:
     // Backup names are listed in the installation folder; their contents are

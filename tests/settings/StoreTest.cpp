@@ -45,17 +45,6 @@ std::string Text(const String& s)
     return static_cast<const char*>(s);
 }
 
-std::set<std::string> Entries(const std::string& folder)
-{
-    std::set<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    while (dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            names.insert(entry->d_name);
-    closedir(dir);
-    return names;
-}
-
 // A settings file in a scratch folder and an empty pending list.
 class StoreTest : public ::testing::Test {
 protected:

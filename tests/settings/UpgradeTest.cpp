@@ -29,18 +29,6 @@ std::string Ini(std::initializer_list<std::string> lines, bool complete = true)
     return complete ? text + "<eof>\n" : text;
 }
 
-std::set<std::string> Entries(const std::string& folder)
-{
-    std::set<std::string> names;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.')
-                names.insert(entry->d_name);
-        closedir(dir);
-    }
-    return names;
-}
-
 // The current installation in <scratch>/current, the older one in
 // <scratch>/older; the fixed places point into the scratch folder.
 class UpgradeTest : public ::testing::Test {

@@ -3,9 +3,12 @@
 // A scratch folder made with mkdtemp under $TMPDIR (else /tmp) and removed
 // with everything in it.
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <ftw.h>
 #include <sstream>
 #include <stdexcept>
@@ -55,4 +58,17 @@ inline std::string ReadFile(const std::string& path)
     std::stringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+// The names in folder, without "." entries; none when it cannot be read.
+inline std::set<std::string> Entries(const std::string& folder)
+{
+    std::set<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                names.insert(entry->d_name);
+        closedir(dir);
+    }
+    return names;
 }
