@@ -90,6 +90,13 @@ Figures figuresOf(pid_t pid)
     return {entriesIn(proc + "/fd"), entriesIn(proc + "/task"), anonymousMemoryKb(pid)};
 }
 
+// The last lines of a log, for a failure's message.
+std::string tailOf(const std::vector<std::string>& lines, std::size_t count = 40)
+{
+    const std::size_t from = lines.size() > count ? lines.size() - count : 0;
+    return joined({lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()});
+}
+
 std::string describe(const Figures& figures)
 {
     std::ostringstream text;
@@ -158,6 +165,16 @@ public:
         for (std::uint8_t device : kDevices)
             records.push_back(position({device, contact}));
         daemon.sendPointerData(records);
+    }
+
+    // A contact no round uses goes down or lifts, in one frame.
+    void probe(bool isDown)
+    {
+        const Contact contact{kDevices[0], kContactsPerDevice};
+        if (isDown)
+            daemon.sendPointerData({position(contact), touchState(contact, true)});
+        else
+            daemon.sendPointerData({touchState(contact, false), position(contact)});
     }
 
     // After an outage nothing is down any more, whatever was sent.
@@ -232,12 +249,12 @@ protected:
     {
         std::size_t from = listener.bundles().size();
         script.downAll();
-        ASSERT_TRUE(listener.waitFor(frameWithAlive(kTouches, from))) << "the touches did not go down";
+        ASSERT_TRUE(listener.waitFor(frameWithAlive(kTouches, from))) << "the touches did not go down" << recent();
         from = listener.bundles().size();
         script.moveAll();
         script.liftContacts(0);
         script.moveAll();
-        ASSERT_TRUE(listener.waitFor(frameWithAlive(script.downCount(), from))) << "the lifts did not arrive";
+        ASSERT_TRUE(listener.waitFor(frameWithAlive(script.downCount(), from))) << "the lifts did not arrive" << recent();
     }
 
     // The fault, with touches sent while it lasts, and the wait until the
@@ -269,9 +286,27 @@ protected:
             ASSERT_TRUE(waitForAnsweredAnnouncement(daemon, connectionsBefore + 1,
                                                     kind == FaultKind::Hang ? kHangPatience : kPatience));
         }
-        ASSERT_TRUE(waitForAnsweredCalibrationChecks(daemon.connections()));
-        ASSERT_TRUE(listener.waitFor(frameWithAlive(0, faultAt))) << "a touch stayed down across the outage";
+        ASSERT_TRUE(listener.waitFor(frameWithAlive(0, faultAt))) << "a touch stayed down across the outage" << recent();
         script.forgetDown();
+        ASSERT_TRUE(waitForForwarding()) << "forwarding did not resume" << recent();
+    }
+
+    // The calibration query reads as calibrating while the link is down,
+    // which pauses forwarding until a later query is answered on the new
+    // connection: a probe goes down until its cursor shows, then lifts.
+    bool waitForForwarding()
+    {
+        constexpr std::chrono::milliseconds kProbePatience{1500};
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        bool shown = false;
+        while (!shown && std::chrono::steady_clock::now() < deadline) {
+            const std::size_t from = listener.bundles().size();
+            script.probe(true);
+            shown = listener.waitFor(frameWithAlive(1, from), kProbePatience);
+            script.probe(false);
+        }
+        const std::size_t from = listener.bundles().size();
+        return shown && listener.waitFor(frameWithAlive(0, from));
     }
 
     void kill()
@@ -318,28 +353,10 @@ protected:
                    kPatience);
     }
 
-    // A request given up on during the fault (the hang, or while the link
-    // is down) reads as calibration, which pauses forwarding until a later
-    // check is answered. The third check on the new connection is one asked
-    // after the fault; a mouse-port request after it says whether
-    // forwarding is on.
-    bool waitForAnsweredCalibrationChecks(int connection)
+    std::string recent() const
     {
-        return daemon.waitUntil(
-            [&] {
-                int checks = 0;
-                for (const kwvirpwu::Request& request : daemon.requests()) {
-                    if (request.connection != connection)
-                        continue;
-                    if (request.code == kProgramConcurrencyCode)
-                        ++checks;
-                    else if (request.code == kMousePortInterfaceCode && checks >= 3 && !request.input.empty()
-                             && request.input[0] == 1)
-                        return true;
-                }
-                return false;
-            },
-            kPatience);
+        return "\nthe daemon's last events:\n" + tailOf(daemon.events()) + "\nthe program's last lines:\n"
+            + tailOf(program->lines());
     }
 
     // Every cursor on the wire is at a position the daemon sent for a
