@@ -18,6 +18,7 @@
 std::atomic<bool> theDriverConnected{false};
 std::atomic<bool> theLinkUp{false};
 std::atomic<bool> theDaemonSilent{false};
+thread_local bool theLastRequestUnanswered = false;
 std::atomic<bool> theAceThreadStarted{false};
 std::atomic<bool> theAceThreadRunning{false};
 std::atomic<bool> theAceThreadEnded{false};
@@ -321,6 +322,7 @@ void CIOCtl::CloseDriver()
 
 int CIOCtl::IoControl(_IoctlRequest& request, unsigned long& returnLength)
 {
+    theLastRequestUnanswered = false;
     if (!IsDriverOpen() || !gClientSocket || request.inLength > kMaxRequestInput)
         return 0;
     int serial;
@@ -360,8 +362,10 @@ int CIOCtl::IoControl(_IoctlRequest& request, unsigned long& returnLength)
             return 1;
         }
     }
-    if (theLinkUp)
+    if (theLinkUp) {
         theDaemonSilent = true;
+        theLastRequestUnanswered = true;
+    }
     GiveUpPendingRequest(droppedBefore);
     return 0;
 }

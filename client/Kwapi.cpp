@@ -973,7 +973,7 @@ int KWApiGetDriverBuild(char* text)
 
 int KWApiIsDaemonSilent()
 {
-    return theLinkUp && theDaemonSilent ? 1 : 0;
+    return theLinkUp && theLastRequestUnanswered ? 1 : 0;
 }
 
 int KWApiFlushPendingRequests()

@@ -168,10 +168,11 @@ unsigned char KWApiForceUSBRedetect();
 // Members that answer without the daemon.
 int KWApiGetDriverVersion(char* text);  // "05.00.02": 9 bytes
 int KWApiGetDriverBuild(char* text);    // "475": 4 bytes
-int KWApiFlushPendingRequests();
-// 1 while the daemon is connected but has left a request unanswered and
-// answered nothing since: its answers of 0 then mean no answer.
-int KWApiIsDaemonSilent();        // wakes a reader waiting for pointer data; 0 while closed
+int KWApiFlushPendingRequests();  // wakes a reader waiting for pointer data
+// 1 while the daemon is connected but left the calling thread's last
+// request unanswered: that request's answers of 0 then mean no answer. A
+// reply that comes too late, or another thread's, changes nothing.
+int KWApiIsDaemonSilent();  // 0 while closed
 
 // Calibration styles: a device's styles 0.."Number Of Calibration Styles" - 1
 // under its key's "Calibration Styles" branch, and its active calibration in

@@ -65,19 +65,34 @@ TEST_F(RequestTest, UnansweredRequestFails)
     EXPECT_EQ(rotation, 180u);
 }
 
-// Silent: connected, a request left unanswered and nothing answered since.
-TEST_F(RequestTest, TheDaemonIsSilentFromAnUnansweredRequestToTheNextAnswer)
+// Silent: connected, and the calling thread's last request left unanswered.
+// A late reply or another thread's answer leaves that so; the thread's next
+// answered request ends it.
+TEST_F(RequestTest, TheDaemonIsSilentToAThreadWhoseLastRequestWentUnanswered)
 {
     EXPECT_EQ(KWApiIsDaemonSilent(), 0) << "no link";
     InitAndOpen();
     unsigned long value = 0;
     ASSERT_EQ(KWApiGetMaxX(1, &value), 1);
     EXPECT_EQ(KWApiIsDaemonSilent(), 0);
-    daemon.setNoReply(kGetRotateCode, true);
+    daemon.setReplyDelay(kGetRotateCode, std::chrono::milliseconds(kSecondMs * 3));
     EXPECT_EQ(KWApiGetRotate(1, &value), 0);
     EXPECT_EQ(KWApiIsDaemonSilent(), 1);
-    EXPECT_TRUE(PollUntil([&] { return KWApiGetMaxX(1, &value) == 1; }, std::chrono::seconds(10)));
-    EXPECT_EQ(KWApiIsDaemonSilent(), 0) << "an answer ends the silence";
+    // Replies come in request order: once the other thread has its answer,
+    // the late reply has arrived too.
+    std::thread other([] {
+        unsigned long maximum = 0;
+        EXPECT_TRUE(PollUntil([&] { return KWApiGetMaxX(1, &maximum) == 1; }, std::chrono::seconds(10)));
+        EXPECT_EQ(KWApiIsDaemonSilent(), 0);
+    });
+    other.join();
+    // The dropped late reply may renew the link: polled until it is back.
+    EXPECT_TRUE(PollUntil([] { return KWApiIsDaemonSilent() == 1; }, std::chrono::seconds(10)))
+        << "neither the late reply nor the other thread's answer ends it";
+    ASSERT_EQ(KWApiGetMaxX(1, &value), 1);
+    EXPECT_EQ(KWApiIsDaemonSilent(), 0) << "the thread's next answer ends it";
+    daemon.setReplyDelay(kGetRotateCode, std::chrono::milliseconds(0));
+    EXPECT_EQ(KWApiGetRotate(1, &value), 1);
     KWApiClose();
     EXPECT_EQ(KWApiIsDaemonSilent(), 0);
 }
