@@ -27,12 +27,15 @@ constexpr int kFrameHeaderLength = 11;
 constexpr uint64_t kMaxIncomingPayload = 1024 * 1024;
 
 // Where the link connects and how long its "second" lasts: every tick, back-off
-// step and time-out of the link and the request channel is counted in it.
-// The shipped library keeps these values; tests may shorten the second.
+// step and time-out of the link and the request channel is counted in it,
+// but for the waits for the daemon's answers (a reply, the open's), counted
+// in answerSecond. The shipped library keeps these values; tests may
+// shorten the second and set the answers' apart.
 struct LinkConfig {
     std::string host = "127.0.0.1";
     unsigned short port = 4141;
     ACE_Time_Value second{1};
+    ACE_Time_Value answerSecond{1};
 };
 LinkConfig& theLinkConfig();
 

@@ -65,16 +65,16 @@ ACE_Time_Value LinkTime(double linkSeconds)
     return theLinkConfig().second * linkSeconds;
 }
 
-ACE_Time_Value DeadlineAfter(long linkSeconds)
+ACE_Time_Value AnswerTime(long answerSeconds)
 {
-    return ACE_OS::gettimeofday() + LinkTime(static_cast<double>(linkSeconds));
+    return theLinkConfig().answerSecond * static_cast<double>(answerSeconds);
 }
 
-double ReplyWaitSeconds()
+ACE_Time_Value ReplyWait()
 {
     if (!theLinkUp)
-        return kBriefWaitSeconds;
-    return theDaemonSilent ? 0.0 : static_cast<double>(kReplyWaitSeconds);
+        return LinkTime(kBriefWaitSeconds);
+    return theDaemonSilent ? ACE_Time_Value::zero : AnswerTime(kReplyWaitSeconds);
 }
 
 int NextSerial()
@@ -296,7 +296,7 @@ void CIOCtl::OpenDriver()
     {
         Guard guard(theACEThreadMutex);
         while (!(theAceThreadRunning && theDriverConnected)) {
-            const ACE_Time_Value deadline = DeadlineAfter(kOpenWaitSeconds);
+            const ACE_Time_Value deadline = ACE_OS::gettimeofday() + AnswerTime(kOpenWaitSeconds);
             if (theACEThreadCondition.wait(&deadline) == -1)
                 return;
         }
@@ -347,7 +347,7 @@ int CIOCtl::IoControl(_IoctlRequest& request, unsigned long& returnLength)
         // The limit is looked at again every brief wait: a loss or a silent
         // daemon shortens the wait already begun.
         while (thePrimaryWait) {
-            const ACE_Time_Value deadline = sent + LinkTime(ReplyWaitSeconds());
+            const ACE_Time_Value deadline = sent + ReplyWait();
             const ACE_Time_Value now = ACE_OS::gettimeofday();
             if (now >= deadline)
                 break;

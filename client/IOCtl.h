@@ -62,7 +62,8 @@ public:
     static void FlushPendingRequests();
 };
 
-// How long a caller waits for the daemon's answers, in link seconds. Every
+// How long a caller waits for the daemon's answers, in answer seconds (the
+// brief wait in link seconds). Every
 // request holds KWApiCriticalSection, which other threads need, so a reply
 // is waited for one second at most, only a tenth of one while the link is
 // down (the frame stays queued and goes out once it is back), and not at

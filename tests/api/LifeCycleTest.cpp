@@ -137,6 +137,7 @@ TEST_F(ApiTest, SecondOpenWhileOpenKeepsTheLink)
 
 TEST_F(ApiTest, UnansweredAnnouncementFailsTheOpenAndCloseStopsTheReactor)
 {
+    seams.answersInLinkSeconds();
     WriteSettings(kOneDevice);
     ASSERT_EQ(KWApiInitEx(Folder().c_str()), 1);
     daemon.setAnswerAnnouncements(false);

@@ -53,6 +53,7 @@ TEST_F(RequestTest, BeforeTheLinkOpensRequestsFailAtOnceAndLeaveTheirOutputs)
 
 TEST_F(RequestTest, UnansweredRequestFails)
 {
+    seams.answersInLinkSeconds();
     InitAndOpen();
     daemon.setNoReply(kGetRotateCode, true);
     unsigned long rotation = 5;
@@ -70,6 +71,7 @@ TEST_F(RequestTest, UnansweredRequestFails)
 // answered request ends it.
 TEST_F(RequestTest, TheDaemonIsSilentToAThreadWhoseLastRequestWentUnanswered)
 {
+    seams.answersInLinkSeconds();
     EXPECT_EQ(KWApiIsDaemonSilent(), 0) << "no link";
     InitAndOpen();
     unsigned long value = 0;

@@ -306,6 +306,7 @@ TEST_F(ApplyTest, ApplyFunctionsSendTheirRequestsAndOpenTheLinkOnlyForTheirOwnDu
 
 TEST_F(ApplyTest, WaitForDriverReloadPollsUntilTheDriverIsDoneAndStopsOnAFailedOrShortAnswer)
 {
+    seams.answersInLinkSeconds();
     struct Row {
         const char* what;
         std::vector<Bytes> answers;  // one a poll; the last repeats

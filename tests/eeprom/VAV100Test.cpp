@@ -115,6 +115,7 @@ TEST_F(VAV100Test, UsbWritesGoInChunksOf32WithTheLastKeepingThePreviousBytes)
 
 TEST_F(VAV100Test, FailedUsbRequestsFailTheTransfer)
 {
+    seams.answersInLinkSeconds();
     unsigned char buffer[4] = {};
     controllers.dropMacroReply(2);
     EXPECT_EQ(KWApiReadEEPROM(kUsb, 0, 4, buffer, 0), 0);
@@ -183,6 +184,7 @@ TEST_F(VAV100Test, SerialReadsCollectThePacketsOfTheRawByteRecords)
 
 TEST_F(VAV100Test, AnUnsentRequestFailsTheSerialExchange)
 {
+    seams.answersInLinkSeconds();
     daemon.setNoReplyTo(kSendDataCode, 1);
     unsigned char buffer[1] = {};
     std::string errorText;

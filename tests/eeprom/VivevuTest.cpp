@@ -128,6 +128,7 @@ TEST_F(VivevuTest, PortTypesOtherThanUsb)
 
 TEST_F(VivevuTest, AnUnansweredMacroFailsTheRead)
 {
+    seams.answersInLinkSeconds();
     controllers.dropMacroReply(3);
     unsigned char buffer[1] = {};
     EXPECT_EQ(KWApiReadEEPROM(kVivevu, 0x80, 1, buffer, 0), 0);

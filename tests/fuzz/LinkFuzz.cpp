@@ -41,6 +41,8 @@ std::unique_ptr<LinkPeer> OpenLink()
     if (!daemon.start())
         FuzzFailure("the stand-in daemon did not start");
     Seams().linkTo(daemon.port(), std::chrono::microseconds(100));
+    // The peer answers what it likes: no input may wait for answers long.
+    Seams().answersInLinkSeconds();
     CIOCtl::OpenDriver();
     CloseLinkAtExit();
     bBlockReads = 1;

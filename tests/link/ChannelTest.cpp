@@ -54,6 +54,7 @@ TEST_F(LinkTest, AnnouncesThenSendsOneOpenRequest)
 
 TEST_F(LinkTest, RequestFailsAtOnceWhileNotOpen)
 {
+    seams.answersInLinkSeconds();
     auto expectRefused = [&](const char* when) {
         std::vector<uint8_t> out(8, 0xEE);
         unsigned long returnLength = 777;
@@ -173,6 +174,7 @@ TEST_F(LinkTest, SettingsRecordsGoInRequestsOfAtMostTen)
 
 TEST_F(LinkTest, LateReplyIsNotHandedToTheNextRequest)
 {
+    seams.answersInLinkSeconds();
     Open();
     const uint64_t slow = kRecentToolbarButtonCode, quick = kMouseScalingCode;
     daemon.setReply(slow, Text("SLOW"));
@@ -193,6 +195,7 @@ TEST_F(LinkTest, LateReplyIsNotHandedToTheNextRequest)
 
 TEST_F(LinkTest, MissingReplyGivesUpAndLaterRequestsStillWork)
 {
+    seams.answersInLinkSeconds();
     Open();
     const uint64_t silent = kGetEventSelectorOneHitModeCode, quick = kMouseScalingCode;
     daemon.setNoReply(silent, true);
@@ -261,6 +264,7 @@ TEST_F(LinkTest, ReconnectBackOff)
 
 TEST_F(LinkTest, DaemonAbsentAtStartIsReachedLaterWithTheFramesQueuedMeanwhile)
 {
+    seams.answersInLinkSeconds();
     daemon.closeListener();
     CIOCtl::OpenDriver();
     EXPECT_EQ(CIOCtl::IsDriverOpen(), 0);

@@ -99,6 +99,7 @@ TEST_F(SessionTest, OpeningUsesThePlatformFolderRegistersAndReadsEveryRotation)
 
 TEST_F(SessionTest, OpeningFailsWithoutACompleteSettingsFileOrADaemon)
 {
+    seams.answersInLinkSeconds();
     struct Case {
         const char* what;
         std::function<void()> prepare;

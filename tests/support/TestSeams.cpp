@@ -32,4 +32,10 @@ void TestSeams::linkTo(std::uint16_t port, std::chrono::microseconds second)
 {
     theLinkConfig().port = port;
     theLinkConfig().second = ACE_Time_Value(second);
+    theLinkConfig().answerSecond = ACE_Time_Value(std::chrono::microseconds(kAnswerSecond));
+}
+
+void TestSeams::answersInLinkSeconds()
+{
+    theLinkConfig().answerSecond = theLinkConfig().second;
 }

@@ -28,7 +28,14 @@ public:
     // the fixed places, "conf" the folder the test hands the library.
     void settingsIn(const TempFolder& scratch);
     // The link to a stand-in daemon's port, its second shortened to `second`.
+    // The waits for the daemon's answers are counted in seconds of
+    // kAnswerSecond, so that no answer is late on a loaded machine.
     void linkTo(std::uint16_t port, std::chrono::microseconds second = std::chrono::seconds(1));
+    // For the tests of answers that never come: the answer waits counted in
+    // the link's second again.
+    void answersInLinkSeconds();
+
+    static constexpr std::chrono::seconds kAnswerSecond{5};
 
 private:
     SettingsPlaces places;

@@ -387,6 +387,7 @@ TEST_F(ToolbarTest, ButtonsUpToTheLastNumberAreAskedAndAnEmptyRangeAsksNone)
 
 TEST_F(ToolbarTest, TheRecentButtonFailuresPrintAtEveryLevel)
 {
+    seams.answersInLinkSeconds();
     struct Row {
         const char* what;
         unsigned char device;
