@@ -262,12 +262,24 @@ bool applyTouchState(const _PointerData& record, TUIOServer* server, KWDeviceDat
     return true;
 }
 
-bool applyPosition(const _PointerData& record, TUIOServer* server, KWDeviceData& state, bool touching)
+bool isPosition(const _PointerData& record)
+{
+    return record.type == kPositionRecord || record.type == kAlternatePositionRecord;
+}
+
+// The contact's last position seen, where its next touch-down places the cursor.
+KWPosition rememberPosition(const _PointerData& record, KWDeviceData& state)
 {
     KWPosition at;
     toNormalizedCoordinates(at.first, at.second, static_cast<long>(record.pd.x),
                             static_cast<long>(record.pd.y), state.rotatedCalibration, state.rotation);
     state.lastPos[record.contact] = at;
+    return at;
+}
+
+bool applyPosition(const _PointerData& record, TUIOServer* server, KWDeviceData& state, bool touching)
+{
+    const KWPosition at = rememberPosition(record, state);
     if (!touching || server == nullptr)
         return false;
     server->MoveCursor(cursorIdOf(record.device, record.contact), at.first, at.second);
@@ -282,15 +294,11 @@ bool anyContactDown(const KWContactFlags& touching)
 // True when a cursor of the server changed.
 bool forward(const _PointerData& record, TUIOServer* server, KWDeviceData& state, bool& touching)
 {
-    switch (record.type) {
-    case kTouchStateRecord:
+    if (record.type == kTouchStateRecord)
         return applyTouchState(record, server, state, touching);
-    case kPositionRecord:
-    case kAlternatePositionRecord:
+    if (isPosition(record))
         return applyPosition(record, server, state, touching);
-    default:
-        return false;
-    }
+    return false;
 }
 
 // Full scale minus the value, without overflow for values off the scale.
@@ -410,9 +418,14 @@ void KWCallback(unsigned long, _PointerData* record)
     const Target target = targetOfDevice(record->device);
     const bool atVirpRate = sendsAtVirpRate();
     QMutexLocker lock(&gTUIOmutex);
-    if (!virpTouchesEnabled)
-        return;
     KWDeviceData& state = deviceData[record->device];
+    // Paused forwarding still follows the positions, so that a touch-down
+    // after the pause starts where its contact is, not where it was.
+    if (!virpTouchesEnabled) {
+        if (isPosition(*record))
+            rememberPosition(*record, state);
+        return;
+    }
     // Down contacts stay on their server when the settings move the device.
     TUIOServer* server = state.touchServer ? state.touchServer : servers.getTUIOServer(target);
     bool& touching = state.touching[record->contact];

@@ -147,7 +147,7 @@ TEST_F(ReceiverTest, PausedForwardingLiftsEveryTouchAndIgnoresRecords)
     SetForwarding(false);
     CursorFrame frame = Tick();
     EXPECT_TRUE(frame.alive.empty());
-    Deliver({At(1, 1, 0, 0), Down(1, 3), Up(1, 2)});
+    Deliver({At(1, 1, 0x1000, 0x2000), Down(1, 3), Up(1, 2)});
     EXPECT_FALSE(targets[0].pending());
     {
         QMutexLocker lock(&gTUIOmutex);
@@ -158,7 +158,8 @@ TEST_F(ReceiverTest, PausedForwardingLiftsEveryTouchAndIgnoresRecords)
     ExpectNoChangeOnTheTick();
     Deliver({Down(1, 1)});
     frame = NextCursorFrame(targets[0]).value_or(CursorFrame());
-    ExpectSet(frame, 2, kNormalX, kNormalY);   // where it was before the pause
+    // Where it moved during the pause, not where it was before it.
+    ExpectSet(frame, 2, 0x1000 / 65535.0f, 0x2000 / 65535.0f);
 }
 
 TEST_F(ReceiverTest, RecordsOfADeviceWithoutServerAreTrackedButGoNowhere)
