@@ -69,7 +69,7 @@ protected:
             std::lock_guard<std::mutex> lock(pausesMutex);
             pauses.push_back({microseconds, controllers.rawDataMode(kSerial).value_or(false)});
         };
-        theEepromTiming().serialWait = std::chrono::seconds(20);
+        LongSerialWait();
         SetLastErrorText("");
         InitAndOpen();
         daemon.clearLogs();
@@ -112,8 +112,10 @@ protected:
         return count;
     }
 
-    // The serial exchange's time-outs pass quickly; only for answers that never come.
-    static void ShortSerialWait() { theEepromTiming().serialWait = std::chrono::milliseconds(20); }
+    // The serial exchange's time-outs pass quickly, for answers that never
+    // come; an answer that does come is still well inside the wait.
+    static void ShortSerialWait() { theEepromTiming().serialWait = std::chrono::milliseconds(500); }
+    static void LongSerialWait() { theEepromTiming().serialWait = std::chrono::seconds(20); }
 
     static kwvirpwu::Bytes Pattern(size_t size, uint8_t seed = 1)
     {

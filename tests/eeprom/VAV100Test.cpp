@@ -2,6 +2,7 @@
 
 #include "ReadData.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -250,8 +251,14 @@ TEST_F(VAV100Test, NaksAndTimeOutsAllowFiveRepetitions)
         {"a nak, then time-outs", {nak, silence, silence, silence, silence, silence}, 0, "Received too many NAKS", 6,
          true},
     };
-    ShortSerialWait();
     for (const Repetition& row : rows) {
+        const bool timesOut = std::any_of(row.script.begin(), row.script.end(), [](const SerialAnswer& answer) {
+            return answer.kind == SerialAnswer::Kind::Silence;
+        });
+        if (timesOut)
+            ShortSerialWait();
+        else
+            LongSerialWait();
         daemon.clearLogs();
         SetLastErrorText("");
         const size_t failurePauses = PausesOf(kFailurePause);
@@ -384,7 +391,6 @@ TEST_F(VAV100Test, TheControllerActionForcesEqualisation)
     EXPECT_EQ(Macros().size(), 0u);
 
     // A failed exchange leaves the last error as it was.
-    ShortSerialWait();
     SetLastErrorText("before");
     controllers.scriptSerial(kSerial, std::vector<SerialAnswer>(6, SerialAnswer::nak()));
     EXPECT_EQ(KWApiCustomControllerAction(kSerial, "vav100:forceequalisation", reply, 3), 0);
