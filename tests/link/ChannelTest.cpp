@@ -303,6 +303,9 @@ TEST_F(LinkTest, NextFrameWaitsForTheAcknowledgementOfTheOneInFlight)
 
 TEST_F(LinkTest, TransactionIdsWrapFrom65535ToZero)
 {
+    // A whole second: no stall of the acknowledgements may outlast the
+    // give-up and renew the link, which would resend a frame.
+    SetSecond(1000);
     Open();
     char byte[] = "x";
     const size_t frames = 65537;
