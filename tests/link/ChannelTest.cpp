@@ -279,6 +279,8 @@ TEST_F(LinkTest, DaemonAbsentAtStartIsReachedLaterWithTheFramesQueuedMeanwhile)
 
 TEST_F(LinkTest, NextFrameWaitsForTheAcknowledgementOfTheOneInFlight)
 {
+    // Long enough that the withheld acknowledgement never reaches the give-up.
+    SetSecond(250);
     Open();
     daemon.setAckMode(Daemon::AckMode::Withhold);
     char first[] = "A", second[] = "B";
@@ -423,6 +425,8 @@ TEST_F(LinkTest, AfterEachLinkFaultTheLinkRecoversAndTheNextRequestSucceeds)
 
 TEST_F(LinkTest, PartialFrameDoesNotStopTheLink)
 {
+    // Long enough that the withheld acknowledgement never reaches the give-up.
+    SetSecond(250);
     Open();
     QueueRecords();
     const size_t dataFramesBefore = DataFrames().size();
