@@ -2,7 +2,6 @@
 #include "IOCtl.h"
 #include "PollUntil.h"
 
-#include <functional>
 #include <optional>
 #include <thread>
 
@@ -15,20 +14,6 @@ protected:
     {
         ApiTest::SetUp();
         WriteSettings({"[virp\\parameters]", "Number Of Devices=0x2"});
-    }
-
-    // Asks until answered. A request made while the daemon counts as silent
-    // fails at once, but its frame still goes out: each next try waits until
-    // the daemon has the last one, so the link's queue stays short.
-    bool AnsweredWithinTries(const std::function<int()>& request, int tries = 50)
-    {
-        for (int attempt = 0; attempt < tries; ++attempt) {
-            const size_t before = daemon.requests().size();
-            if (request() == 1)
-                return true;
-            daemon.waitUntil([&] { return daemon.requests().size() > before; });
-        }
-        return false;
     }
 };
 
@@ -78,7 +63,7 @@ TEST_F(RequestTest, UnansweredRequestFails)
     daemon.setNoReply(kGetRotateCode, false);
     daemon.setReply(kGetRotateCode, LittleEndian(180));
     // The link is renewed after the loss of a reply; a request meanwhile fails at once.
-    EXPECT_TRUE(AnsweredWithinTries([&] { return KWApiGetRotate(1, &rotation); }));
+    EXPECT_TRUE(RepeatUntilAnswered(daemon, [&] { return KWApiGetRotate(1, &rotation) == 1; }));
     EXPECT_EQ(rotation, 180u);
 }
 
@@ -101,14 +86,14 @@ TEST_F(RequestTest, TheDaemonIsSilentToAThreadWhoseLastRequestWentUnanswered)
     EXPECT_EQ(KWApiIsDaemonSilent(), 1) << "the late reply does not end it";
     std::thread other([this] {
         unsigned long maximum = 0;
-        EXPECT_TRUE(AnsweredWithinTries([&] { return KWApiGetMaxX(1, &maximum); }));
+        EXPECT_TRUE(RepeatUntilAnswered(daemon, [&] { return KWApiGetMaxX(1, &maximum) == 1; }));
         EXPECT_EQ(KWApiIsDaemonSilent(), 0);
     });
     other.join();
     // A retry of the other thread may have renewed the link: polled until it is back.
     EXPECT_TRUE(PollUntil([] { return KWApiIsDaemonSilent() == 1; }, std::chrono::seconds(10)))
         << "the other thread's answer does not end it";
-    ASSERT_TRUE(AnsweredWithinTries([&] { return KWApiGetMaxX(1, &value); }));
+    ASSERT_TRUE(RepeatUntilAnswered(daemon, [&] { return KWApiGetMaxX(1, &value) == 1; }));
     EXPECT_EQ(KWApiIsDaemonSilent(), 0) << "the thread's next answer ends it";
     daemon.setReplyDelay(kGetRotateCode, std::chrono::milliseconds(0));
     EXPECT_EQ(KWApiGetRotate(1, &value), 1);

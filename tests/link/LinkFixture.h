@@ -14,6 +14,7 @@
 #include "PollUntil.h"
 #include "ReadData.h"
 #include "Request.h"
+#include "DaemonRequests.h"
 #include "TestSeams.h"
 
 // A stand-in daemon on an ephemeral port, and the library's link pointed at
@@ -71,18 +72,9 @@ protected:
         return CIOCtl::IoControl(request, returnLength);
     }
 
-    // Repeats the call until the daemon's reply comes: a request made while
-    // the link is down, or after one went unanswered, gives up at once. The
-    // next try waits until the daemon has the last one.
     bool CallUntilAnswered(uint64_t code, std::vector<uint8_t>& out, unsigned long& returnLength)
     {
-        return WaitFor([&] {
-            const size_t before = daemon.requests().size();
-            if (Call(code, {}, out, returnLength) == 1)
-                return true;
-            daemon.waitUntil([&] { return daemon.requests().size() > before; });
-            return false;
-        });
+        return RepeatUntilAnswered(daemon, [&] { return Call(code, {}, out, returnLength) == 1; });
     }
 
     std::vector<kwvirpwu::Frame> DataFrames(int connection = 0) const
