@@ -64,22 +64,32 @@ void countDatagrams(benchmark::State& state, int64_t perIteration)
         static_cast<double>(state.iterations() * perIteration), benchmark::Counter::kIsRate);
 }
 
-// Every cursor moves, then one tick composes and sends the frame.
+// Cursors 0 .. count - 1 at the centre, the frame that adds them sent.
+void addCursors(TUIOServer& server, int count)
+{
+    for (int id = 0; id < count; ++id)
+        server.AddCursor(id, 0.5, 0.5);
+    server.SendPacket();
+}
+
+// Every cursor moves a step further, then one tick composes and sends the frame.
+void moveAndSend(TUIOServer& server, int count, double& phase)
+{
+    phase = std::fmod(phase + 0.001, 0.5);
+    for (int id = 0; id < count; ++id)
+        server.MoveCursor(id, phase + id * 0.001, 0.5);
+    server.SendPacket();
+}
+
 void BM_SendPacketMovingCursors(benchmark::State& state)
 {
     const int cursorCount = static_cast<int>(state.range(0));
     LoopbackSink sink;
     TUIOServer server("127.0.0.1", sink.port());
-    for (int id = 0; id < cursorCount; ++id)
-        server.AddCursor(id, 0.5, 0.5);
-    server.SendPacket();
+    addCursors(server, cursorCount);
     double phase = 0.0;
-    for (auto _ : state) {
-        phase = std::fmod(phase + 0.001, 0.5);
-        for (int id = 0; id < cursorCount; ++id)
-            server.MoveCursor(id, phase + id * 0.01, 0.5);
-        server.SendPacket();
-    }
+    for (auto _ : state)
+        moveAndSend(server, cursorCount, phase);
     countDatagrams(state, 1);
 }
 BENCHMARK(BM_SendPacketMovingCursors)->Arg(1)->Arg(10)->Arg(40);
@@ -118,9 +128,7 @@ void BM_FrameCostAgainstSendto(benchmark::State& state)
     const int cursorCount = static_cast<int>(state.range(0));
     LoopbackSink sink;
     TUIOServer server("127.0.0.1", sink.port());
-    for (int id = 0; id < cursorCount; ++id)
-        server.AddCursor(id, 0.5, 0.5);
-    server.SendPacket();
+    addCursors(server, cursorCount);
     // The empty cursor and object bundles of the start, then the frame.
     const size_t frameSize = sink.waitForDatagram(3);
     if (frameSize == 0) {
@@ -133,11 +141,8 @@ void BM_FrameCostAgainstSendto(benchmark::State& state)
     double sendNs = 0.0;
     double phase = 0.0;
     for (auto _ : state) {
-        phase = std::fmod(phase + 0.001, 0.5);
         auto start = std::chrono::steady_clock::now();
-        for (int id = 0; id < cursorCount; ++id)
-            server.MoveCursor(id, phase + id * 0.001, 0.5);
-        server.SendPacket();
+        moveAndSend(server, cursorCount, phase);
         frameNs += nanosecondsSince(start);
         start = std::chrono::steady_clock::now();
         reference.send(datagram);
