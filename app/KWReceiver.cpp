@@ -117,6 +117,11 @@ bool setupServers(const std::vector<Target>& targets)
     return allStarted;
 }
 
+bool anyContactDown(const KWContactFlags& touching)
+{
+    return std::any_of(touching.cbegin(), touching.cend(), [](bool down) { return down; });
+}
+
 }  // namespace
 
 // The server collection.
@@ -175,8 +180,7 @@ QString TUIOServerCollection::statusString() const
 
 void TUIOServerCollection::releaseTouchesForDevice(unsigned char device, KWContactFlags& touching)
 {
-    const bool anyDown = std::any_of(touching.cbegin(), touching.cend(), [](bool down) { return down; });
-    if (!anyDown)
+    if (!anyContactDown(touching))
         return;
     const auto known = deviceData.constFind(device);
     TUIOServer* server = known != deviceData.cend() && known->touchServer != nullptr
@@ -284,11 +288,6 @@ bool applyPosition(const _PointerData& record, TUIOServer* server, KWDeviceData&
         return false;
     server->MoveCursor(cursorIdOf(record.device, record.contact), at.first, at.second);
     return true;
-}
-
-bool anyContactDown(const KWContactFlags& touching)
-{
-    return std::any_of(touching.cbegin(), touching.cend(), [](bool down) { return down; });
 }
 
 // True when a cursor of the server changed.
