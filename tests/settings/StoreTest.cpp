@@ -74,6 +74,16 @@ protected:
     static int Pending() { return CStoreData::theData.m_Size; }
     static CStoreData& Record(int i) { return *CStoreData::theData.m_Data[i]; }
 
+    // The pending record at i has that key and text.
+    static void ExpectRecord(int i, unsigned long hive, const char* path, const char* name, const char* text)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Record(i).hive, hive);
+        EXPECT_EQ(Text(Record(i).path), path);
+        EXPECT_EQ(Text(Record(i).name), name);
+        EXPECT_EQ(Text(Record(i).szValue), text);
+    }
+
     TempFolder scratch_;
     std::string settingsFile_;
 
@@ -197,11 +207,7 @@ TEST_F(StoreTest, RecordsKeepTheirOrderAndTheLastValueOfEachKey)
     };
     ASSERT_EQ(Pending(), 5);
     for (int i = 0; i < 5; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(Record(i).hive, expected[i].hive);
-        EXPECT_EQ(Text(Record(i).path), expected[i].path);
-        EXPECT_EQ(Text(Record(i).name), expected[i].name);
-        EXPECT_EQ(Text(Record(i).szValue), expected[i].value);
+        ExpectRecord(i, expected[i].hive, expected[i].path, expected[i].name, expected[i].value);
         EXPECT_EQ(Text(CStore::Get(expected[i].hive, expected[i].readPath, expected[i].readName, "none", 1)),
                   expected[i].value);
     }
@@ -364,13 +370,9 @@ TEST_F(StoreTest, SavedListLoadsBackThroughSet)
         {HKEY_LOCAL_MACHINE, kGeneral, "blob", 0, "", 0},  // binary comes back as a number
     };
     for (int i = 0; i < 4; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(Record(i).hive, expected[i].hive);
-        EXPECT_EQ(Text(Record(i).path), expected[i].path);
-        EXPECT_EQ(Text(Record(i).name), expected[i].name);
-        EXPECT_EQ(Record(i).type, expected[i].type);
-        EXPECT_EQ(Text(Record(i).szValue), expected[i].text);
-        EXPECT_EQ(Record(i).dwordValue, expected[i].number);
+        ExpectRecord(i, expected[i].hive, expected[i].path, expected[i].name, expected[i].text);
+        EXPECT_EQ(Record(i).type, expected[i].type) << i;
+        EXPECT_EQ(Record(i).dwordValue, expected[i].number) << i;
     }
 
     // Loading merges with what is pending.
@@ -483,12 +485,8 @@ TEST_F(StoreTest, LoadKeepsTheOrderAndTheLastValueOfEachKey)
     };
     ASSERT_EQ(Pending(), 5);
     for (int i = 0; i < 5; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(Record(i).hive, expected[i].hive);
-        EXPECT_EQ(Text(Record(i).path), expected[i].path);
-        EXPECT_EQ(Text(Record(i).name), expected[i].name);
-        EXPECT_EQ(Text(Record(i).szValue), expected[i].text);
-        EXPECT_EQ(Record(i).deleteMark, expected[i].deleteMark);
+        ExpectRecord(i, expected[i].hive, expected[i].path, expected[i].name, expected[i].text);
+        EXPECT_EQ(Record(i).deleteMark, expected[i].deleteMark) << i;
     }
     // After the load the list is searched as before.
     EXPECT_EQ(Text(CStore::Get(HKEY_LOCAL_MACHINE, kGeneral, "GAMMA", "", 1)), "4");
