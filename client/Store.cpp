@@ -64,59 +64,55 @@ std::string IndexKey(unsigned long hive, const char* path, const char* name)
     return key;
 }
 
-// The first pending record of each key. It exists only while a file is
-// loaded, so that replaying a file of n records does not walk the list n times.
-std::unordered_map<std::string, CStoreData*>* theLoadIndex = nullptr;
-
-class LoadIndex {
+// The pending list, CStoreData::theData, with an index of the first record
+// of each key, so that a lookup does not walk the list. Every change of the
+// list goes through here; like the list, it is guarded by the callers'
+// KWApiCriticalSection.
+class PendingList {
 public:
-    LoadIndex()
+    CStoreData* find(unsigned long hive, const char* path, const char* name) const
     {
-        for (int i = 0; i < CStoreData::theData.m_Size; ++i) {
-            const CStoreData* record = CStoreData::theData.m_Data[i];
-            index_.emplace(IndexKey(record->hive, record->path, record->name), CStoreData::theData.m_Data[i]);
-        }
-        theLoadIndex = &index_;
+        const auto found = firstOfKey_.find(IndexKey(hive, path, name));
+        return found == firstOfKey_.end() ? nullptr : found->second;
     }
-    ~LoadIndex() { theLoadIndex = nullptr; }
-    LoadIndex(const LoadIndex&) = delete;
-    LoadIndex& operator=(const LoadIndex&) = delete;
+
+    // A new record of that key at the end of the list.
+    CStoreData* append(unsigned long hive, const char* path, const char* name)
+    {
+        std::unique_ptr<CStoreData> owned(new CStoreData);
+        CStoreData* record = owned.get();
+        record->path = path;
+        record->name = name;
+        record->hive = hive;
+        // A key that has a record already keeps it as its first.
+        const auto indexed = firstOfKey_.emplace(IndexKey(hive, path, name), record);
+        try {
+            CStoreData::theData.SetAtGrow(CStoreData::theData.m_Size, record);
+        } catch (...) {
+            if (indexed.second)
+                firstOfKey_.erase(indexed.first);
+            throw;
+        }
+        return owned.release();
+    }
+
+    void clear()
+    {
+        for (int i = 0; i < CStoreData::theData.m_Size; ++i)
+            delete CStoreData::theData.m_Data[i];
+        CStoreData::theData.SetSize(0);
+        firstOfKey_.clear();
+    }
 
 private:
-    std::unordered_map<std::string, CStoreData*> index_;
+    std::unordered_map<std::string, CStoreData*> firstOfKey_;
 };
 
-CStoreData* Find(unsigned long hive, const char* path, const char* name)
-{
-    if (theLoadIndex != nullptr) {
-        const auto found = theLoadIndex->find(IndexKey(hive, path, name));
-        return found == theLoadIndex->end() ? nullptr : found->second;
-    }
-    for (int i = 0; i < CStoreData::theData.m_Size; ++i) {
-        CStoreData* record = CStoreData::theData.m_Data[i];
-        if (record->hive == hive && record->path == path && record->name == name)
-            return record;
-    }
-    return nullptr;
-}
-
-// A new record of that key at the end of the list.
-CStoreData* Append(unsigned long hive, const char* path, const char* name)
-{
-    std::unique_ptr<CStoreData> owned(new CStoreData);
-    CStoreData* record = owned.get();
-    record->path = path;
-    record->name = name;
-    record->hive = hive;
-    if (theLoadIndex != nullptr)
-        theLoadIndex->emplace(IndexKey(hive, path, name), record);
-    CStoreData::theData.SetAtGrow(CStoreData::theData.m_Size, record);
-    return owned.release();
-}
+PendingList thePendingList;
 
 void AppendDeletion(unsigned long hive, const char* path, const char* name)
 {
-    CStoreData* record = Append(hive, path, name);
+    CStoreData* record = thePendingList.append(hive, path, name);
     record->deleteMark = 1;
     CStore::SetModified();
 }
@@ -285,7 +281,7 @@ String CStore::GetDriverParmPath()
 String CStore::Get(unsigned long hive, const char* path, const char* name,
                    const char* defaultValue, int)
 {
-    if (const CStoreData* record = Find(hive, path, name))
+    if (const CStoreData* record = thePendingList.find(hive, path, name))
         return record->szValue;
     const char* fallback = defaultValue ? defaultValue : "";
     if (!theReadRegistry)
@@ -296,7 +292,7 @@ String CStore::Get(unsigned long hive, const char* path, const char* name,
 unsigned long CStore::Get(unsigned long hive, const char* path, const char* name,
                           unsigned long defaultValue, int)
 {
-    if (const CStoreData* record = Find(hive, path, name))
+    if (const CStoreData* record = thePendingList.find(hive, path, name))
         return record->dwordValue;
     if (!theReadRegistry)
         return defaultValue;
@@ -312,14 +308,14 @@ template <typename SameAsPending, typename SameAsStored>
 CStoreData* RecordForWrite(unsigned long hive, const char* path, const char* name, SameAsPending sameAsPending,
                            SameAsStored sameAsStored, bool& modified)
 {
-    CStoreData* record = Find(hive, path, name);
+    CStoreData* record = thePendingList.find(hive, path, name);
     modified = true;
     if (record) {
         modified = CStore::theRetain || !sameAsPending(*record);
     } else {
         if (!CStore::theRetain && sameAsStored())
             return nullptr;
-        record = Append(hive, path, name);
+        record = thePendingList.append(hive, path, name);
     }
     record->path = path;
     record->name = name;
@@ -396,9 +392,7 @@ void CStore::DeleteRegistryValueCached(unsigned long hive, const char* path, con
 
 void CStore::ClearAndDestroy()
 {
-    for (int i = 0; i < CStoreData::theData.m_Size; ++i)
-        delete CStoreData::theData.m_Data[i];
-    CStoreData::theData.SetSize(0);
+    thePendingList.clear();
     if (thePageModifiedCallback)
         thePageModifiedCallback(0);
 }
@@ -419,7 +413,6 @@ int CStore::LoadFromFile(const String& fileName)
     FILE* file = std::fopen(fileName, "rb");
     if (file == nullptr)
         return 0;
-    const LoadIndex index;
     const bool loaded = ReplayRecords(file);
     std::fclose(file);
     return loaded ? 1 : 0;

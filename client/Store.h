@@ -32,6 +32,7 @@ public:
     unsigned char deleteMark = 0;
 
     // The pending changes in the order they were recorded; owns the records.
+    // Only CStore changes it: it keeps an index of the records by key.
     static KWCArray<CStoreData*, CStoreData*&> theData;
 };
 

@@ -74,6 +74,16 @@ protected:
     static int Pending() { return CStoreData::theData.m_Size; }
     static CStoreData& Record(int i) { return *CStoreData::theData.m_Data[i]; }
 
+    // The pending record at i has that key and text.
+    static void ExpectRecord(int i, unsigned long hive, const char* path, const char* name, const char* text)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Record(i).hive, hive);
+        EXPECT_EQ(Text(Record(i).path), path);
+        EXPECT_EQ(Text(Record(i).name), name);
+        EXPECT_EQ(Text(Record(i).szValue), text);
+    }
+
     TempFolder scratch_;
     std::string settingsFile_;
 
@@ -157,6 +167,87 @@ TEST_F(StoreTest, ASecondSetOverwritesTheOneRecord)
     CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "number of devices", 4ul);
     EXPECT_EQ(Pending(), 2);
     EXPECT_EQ(callbackArguments.size(), 4u);
+}
+
+// A key is the hive (exact), the path and the name (in any letter case); a
+// key's record keeps its place, and the last write of it wins.
+TEST_F(StoreTest, RecordsKeepTheirOrderAndTheLastValueOfEachKey)
+{
+    const struct {
+        unsigned long hive;
+        const char* path;
+        const char* name;
+        const char* value;
+    } writes[] = {
+        {HKEY_LOCAL_MACHINE, kGeneral, "alpha", "1"},
+        {HKEY_CURRENT_USER, kGeneral, "alpha", "2"},
+        {HKEY_LOCAL_MACHINE, "VIRP\\Parameters", "ALPHA", "3"},
+        {HKEY_LOCAL_MACHINE, "virp\\parameters\\1", "2value", "4"},
+        {HKEY_LOCAL_MACHINE, "virp\\parameters\\12", "value", "5"},
+        {HKEY_CURRENT_USER, "Virp\\Parameters", "Alpha", "6"},
+        {HKEY_LOCAL_MACHINE, kGeneral, "beta", "7"},
+        {HKEY_LOCAL_MACHINE, kGeneral, "alpha", "8"},
+    };
+    for (const auto& write : writes)
+        CStore::Set(write.hive, write.path, write.name, write.value);
+
+    const struct {
+        unsigned long hive;
+        const char* path;
+        const char* name;
+        const char* value;
+        const char* readPath;  // read back with these
+        const char* readName;
+    } expected[] = {
+        {HKEY_LOCAL_MACHINE, kGeneral, "alpha", "8", "VIRP\\PARAMETERS", "Alpha"},
+        {HKEY_CURRENT_USER, "Virp\\Parameters", "Alpha", "6", kGeneral, "ALPHA"},
+        {HKEY_LOCAL_MACHINE, "virp\\parameters\\1", "2value", "4", "virp\\parameters\\1", "2VALUE"},
+        {HKEY_LOCAL_MACHINE, "virp\\parameters\\12", "value", "5", "virp\\parameters\\12", "Value"},
+        {HKEY_LOCAL_MACHINE, kGeneral, "beta", "7", kGeneral, "BETA"},
+    };
+    ASSERT_EQ(Pending(), 5);
+    for (int i = 0; i < 5; ++i) {
+        ExpectRecord(i, expected[i].hive, expected[i].path, expected[i].name, expected[i].value);
+        EXPECT_EQ(Text(CStore::Get(expected[i].hive, expected[i].readPath, expected[i].readName, "none", 1)),
+                  expected[i].value);
+    }
+}
+
+// After a clear nothing of the old list is found: every key starts a new
+// record, and a Set after two deletions of its key fills the first of them.
+TEST_F(StoreTest, RecordsAfterAClearStartANewList)
+{
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "alpha", "1");
+    CStore::DeleteRegistryValueCached(HKEY_LOCAL_MACHINE, kGeneral, "beta");
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "tuio host", "10.0.0.1");
+    CStore::ClearAndDestroy();
+    ASSERT_EQ(Pending(), 0);
+    EXPECT_EQ(Text(CStore::Get(HKEY_LOCAL_MACHINE, kGeneral, "alpha", "none", 1)), "none");
+    EXPECT_EQ(Text(CStore::Get(HKEY_LOCAL_MACHINE, kGeneral, "tuio host", "none", 1)), "127.0.0.1");
+
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "TUIO HOST", "10.0.0.2");
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "alpha", "2");
+    CStore::DeleteRegistryValueCached(HKEY_LOCAL_MACHINE, kGeneral, "beta");
+    CStore::DeleteRegistryValueCached(HKEY_LOCAL_MACHINE, "VIRP\\PARAMETERS", "Beta");
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "beta", "3");
+    ASSERT_EQ(Pending(), 4);
+    const struct {
+        const char* name;
+        const char* value;
+        unsigned char deleteMark;
+    } expected[] = {
+        {"TUIO HOST", "10.0.0.2", 0},
+        {"alpha", "2", 0},
+        {"beta", "3", 1},
+        {"Beta", "", 1},
+    };
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Text(Record(i).name), expected[i].name);
+        EXPECT_EQ(Text(Record(i).szValue), expected[i].value);
+        EXPECT_EQ(Record(i).deleteMark, expected[i].deleteMark);
+    }
+    EXPECT_EQ(Text(CStore::Get(HKEY_LOCAL_MACHINE, kGeneral, "BETA", "none", 1)), "3");
 }
 
 TEST_F(StoreTest, RetainRecordsEveryWrite)
@@ -279,13 +370,9 @@ TEST_F(StoreTest, SavedListLoadsBackThroughSet)
         {HKEY_LOCAL_MACHINE, kGeneral, "blob", 0, "", 0},  // binary comes back as a number
     };
     for (int i = 0; i < 4; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(Record(i).hive, expected[i].hive);
-        EXPECT_EQ(Text(Record(i).path), expected[i].path);
-        EXPECT_EQ(Text(Record(i).name), expected[i].name);
-        EXPECT_EQ(Record(i).type, expected[i].type);
-        EXPECT_EQ(Text(Record(i).szValue), expected[i].text);
-        EXPECT_EQ(Record(i).dwordValue, expected[i].number);
+        ExpectRecord(i, expected[i].hive, expected[i].path, expected[i].name, expected[i].text);
+        EXPECT_EQ(Record(i).type, expected[i].type) << i;
+        EXPECT_EQ(Record(i).dwordValue, expected[i].number) << i;
     }
 
     // Loading merges with what is pending.
@@ -398,12 +485,8 @@ TEST_F(StoreTest, LoadKeepsTheOrderAndTheLastValueOfEachKey)
     };
     ASSERT_EQ(Pending(), 5);
     for (int i = 0; i < 5; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(Record(i).hive, expected[i].hive);
-        EXPECT_EQ(Text(Record(i).path), expected[i].path);
-        EXPECT_EQ(Text(Record(i).name), expected[i].name);
-        EXPECT_EQ(Text(Record(i).szValue), expected[i].text);
-        EXPECT_EQ(Record(i).deleteMark, expected[i].deleteMark);
+        ExpectRecord(i, expected[i].hive, expected[i].path, expected[i].name, expected[i].text);
+        EXPECT_EQ(Record(i).deleteMark, expected[i].deleteMark) << i;
     }
     // After the load the list is searched as before.
     EXPECT_EQ(Text(CStore::Get(HKEY_LOCAL_MACHINE, kGeneral, "GAMMA", "", 1)), "4");

@@ -1,5 +1,7 @@
-// Settings reads on the per-touch path, and a full parse of the settings file.
+// Settings reads on the per-touch path, a full parse of the settings file,
+// and recording pending changes.
 
+#include "Kwapi.h"
 #include "Store.h"
 #include "linux.h"
 #include "TempFolder.h"
@@ -12,16 +14,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-// A settings file of about lineCount lines in a folder of its own.
+// A settings file of about lineCount lines, then the extra text, in a
+// folder of its own.
 class ScratchSettings {
 public:
-    explicit ScratchSettings(int lineCount)
+    explicit ScratchSettings(int lineCount, const std::string& extra = "")
     {
         seams_.settingsIn(folder_ / "", folder_ / "");
         std::ofstream file(folder_ / "kwvirp.ini");
@@ -34,12 +39,14 @@ public:
                      << "\n";
             ++line;
         }
-        file << "<eof>\n";
+        file << extra << "<eof>\n";
         file.close();
         Settings::SetSettingPath(folder_.path());
         Settings::SetDriverUpdateDone();
     }
     ~ScratchSettings() { ForceSettings(""); }
+
+    std::string folder() const { return folder_.path(); }
 
 private:
     TempFolder folder_;
@@ -125,5 +132,87 @@ void BM_LoadPendingChanges(benchmark::State& state)
     std::remove(pattern);
 }
 BENCHMARK(BM_LoadPendingChanges)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
+
+// Runs the pending-list work of the benchmark under the library lock.
+class LibraryLock {
+public:
+    LibraryLock() { EnterCriticalSection(&KWApiCriticalSection); }
+    ~LibraryLock() { LeaveCriticalSection(&KWApiCriticalSection); }
+    LibraryLock(const LibraryLock&) = delete;
+    LibraryLock& operator=(const LibraryLock&) = delete;
+};
+
+// Recording range(0) distinct text changes into an empty pending list.
+void BM_RecordDistinctChanges(benchmark::State& state)
+{
+    ScratchSettings scratch(100);
+    std::vector<std::string> names;
+    for (int64_t i = 0; i < state.range(0); ++i)
+        names.push_back("value " + std::to_string(i));
+    const LibraryLock lock;
+    for (auto _ : state) {
+        for (const std::string& name : names)
+            CStore::Set(HKEY_LOCAL_MACHINE, "virp\\parameters\\1", name.c_str(), "x");
+        state.PauseTiming();
+        CStore::ClearAndDestroy();
+        String::OnIdle();
+        state.ResumeTiming();
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_RecordDistinctChanges)
+    ->RangeMultiplier(2)
+    ->Range(1 << 10, 1 << 14)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+
+// Device 1 with one toolbar, Grid, of size x size cells whose values are all
+// set, so that clearing each of them records a change.
+std::string FilledToolbar(int size)
+{
+    static const char* const texts[] = {"ActionData", "ActionData2", "ActionType", "ImageNormal",
+                                        "ImagePressed", "ImageToggled", "Press", "Sound",
+                                        "ReleaseSound", "toggleitem", "togglevalue"};
+    static const char* const numbers[] = {"toggle", "SoundRelease", "Enabled", "Confirm", "OSK",
+                                          "Rotate0", "Rotate180", "Rotate270", "Rotate90"};
+    std::ostringstream text;
+    text << "[virp\\parameters\\1\\Toolbars\\0]\nToolbar=Grid\nRows=0x" << std::hex << size
+         << "\nColumns=0x" << size << std::dec << "\n";
+    for (int row = 0; row < size; ++row)
+        for (int column = 0; column < size; ++column) {
+            const std::string cell = ":" + std::to_string(row) + ":" + std::to_string(column);
+            for (const char* key : texts)
+                text << key << cell << "=set\n";
+            for (const char* key : numbers)
+                text << key << cell << "=0x1\n";
+        }
+    return text.str();
+}
+
+// Removing the last (and only) toolbar of device 1, whose grid is
+// range(0) x range(0) cells: one pending change per cell value.
+void BM_RemoveLastToolbarOfAFilledGrid(benchmark::State& state)
+{
+    const int size = static_cast<int>(state.range(0));
+    ScratchSettings scratch(0, "[virp\\parameters\\1]\nController Type=Touch controller\n"
+                               "Number Of Toolbars=0x1\n" + FilledToolbar(size));
+    if (KWApiInitEx(scratch.folder().c_str()) != 1)
+        std::abort();
+    int changes = 0;
+    for (auto _ : state) {
+        if (KWApiRemoveToolbar(1, "Grid") != 1)
+            std::abort();
+        state.PauseTiming();
+        {
+            const LibraryLock lock;
+            changes = CStoreData::theData.m_Size;
+            CStore::ClearAndDestroy();
+            String::OnIdle();
+        }
+        state.ResumeTiming();
+    }
+    state.counters["changes"] = changes;
+}
+BENCHMARK(BM_RemoveLastToolbarOfAFilledGrid)->Arg(8)->Arg(22)->Arg(36)->Unit(benchmark::kMillisecond);
 
 }  // namespace
