@@ -212,7 +212,10 @@ TEST_F(ReceiverTest, AQuitRecordEndsTheEventLoopEvenPausedAndBeforeTheLoopRuns)
     OpenOn("true");
     SetForwarding(false);
     Deliver({kwvirpwu::makePointerRecord(1, 0, kQuit, kX, kY, 1)});
-    QTimer::singleShot(10000, [] { QCoreApplication::exit(1); });
+    QTimer limit;   // gone with the test, so no later loop meets it
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    limit.start(10000);
     EXPECT_EQ(QCoreApplication::exec(), 0);
 
     SetForwarding(true);
