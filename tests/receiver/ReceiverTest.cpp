@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Common.h"
 #include "PollUntil.h"
 #include "StdoutCapture.h"
 
@@ -308,24 +309,26 @@ TEST_F(ReceiverTest, AMoveGoesOnTheServerBeforeItsPreferenceReadWhichWaitsWithou
     ASSERT_TRUE(NextCursorFrame(targets[0]));
 
     const size_t before = Witness::Seen();
-    EnterCriticalSection(&KWApiCriticalSection);   // every settings read waits for it
-    ASSERT_TRUE(daemon.sendPointerData({At(1, 0, 0, 0xffff)}));
     std::optional<CursorFrame> moved;
-    const bool ticked = PollUntil(
-        [&] {
-            if (!gTUIOmutex.tryLock(10))
-                return false;
-            servers.sendPackets();
-            gTUIOmutex.unlock();
-            while (targets[0].pending()) {
-                for (const DecodedBundle& bundle : NextBundles(targets[0]))
-                    if (bundle.messages.at(0).path == "/tuio/2Dcur" && !FrameOf(bundle).sets.empty())
-                        moved = FrameOf(bundle);
-            }
-            return moved.has_value();
-        },
-        std::chrono::seconds(5));
-    LeaveCriticalSection(&KWApiCriticalSection);
+    bool ticked = false;
+    {
+        ApiLock settingsWait;   // every settings read waits for it
+        ASSERT_TRUE(daemon.sendPointerData({At(1, 0, 0, 0xffff)}));
+        ticked = PollUntil(
+            [&] {
+                if (!gTUIOmutex.tryLock(10))
+                    return false;
+                servers.sendPackets();
+                gTUIOmutex.unlock();
+                while (targets[0].pending()) {
+                    for (const DecodedBundle& bundle : NextBundles(targets[0]))
+                        if (bundle.messages.at(0).path == "/tuio/2Dcur" && !FrameOf(bundle).sets.empty())
+                            moved = FrameOf(bundle);
+                }
+                return moved.has_value();
+            },
+            std::chrono::seconds(5));
+    }
     EXPECT_TRUE(ticked) << "the tick sends the move while the callback waits for the library";
     ASSERT_TRUE(Witness::WaitFor(before + 1));
     ExpectSet(moved.value_or(CursorFrame()), 0, 0.0f, 1.0f);
@@ -338,20 +341,22 @@ TEST_F(ReceiverTest, AServerReplacedWhileTheRatePreferenceIsReadGetsNoSend)
     ASSERT_TRUE(NextCursorFrame(targets[0]));
 
     const size_t before = Witness::Seen();
-    EnterCriticalSection(&KWApiCriticalSection);
-    ASSERT_TRUE(daemon.sendPointerData({At(1, 0, kX, kY)}));
     const KWPosition moved(kX / 65535.0, kY / 65535.0);
-    const bool waiting = PollUntil(
-        [&] {
-            if (!gTUIOmutex.tryLock(10))
-                return false;
-            const bool onTheServer = deviceData[1].lastPos.value(0) == moved;
-            gTUIOmutex.unlock();
-            return onTheServer;
-        },
-        std::chrono::seconds(5));
-    KWReloadTUIOServerAndSettings();   // as the settings dialog does when accepted
-    LeaveCriticalSection(&KWApiCriticalSection);
+    bool waiting = false;
+    {
+        ApiLock settingsWait;   // every settings read waits for it
+        ASSERT_TRUE(daemon.sendPointerData({At(1, 0, kX, kY)}));
+        waiting = PollUntil(
+            [&] {
+                if (!gTUIOmutex.tryLock(10))
+                    return false;
+                const bool onTheServer = deviceData[1].lastPos.value(0) == moved;
+                gTUIOmutex.unlock();
+                return onTheServer;
+            },
+            std::chrono::seconds(5));
+        KWReloadTUIOServerAndSettings();   // as the settings dialog does when accepted
+    }
     ASSERT_TRUE(waiting) << "the move waits for its preference read";
     ASSERT_TRUE(Witness::WaitFor(before + 1));
     ExpectEmptyBundles(targets[0]);   // the old server goes
