@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "Kwapi.h"
@@ -164,6 +165,11 @@ TUIOServer* TUIOServerCollection::getTUIOServer(const Key& target) const
     return serverMap.value(target, nullptr);
 }
 
+bool TUIOServerCollection::holds(const TUIOServer* server) const
+{
+    return std::find(serverMap.cbegin(), serverMap.cend(), server) != serverMap.cend();
+}
+
 QString TUIOServerCollection::statusString() const
 {
     const auto initialized = [](const TUIOServer* server) { return server->Initialized(); };
@@ -300,6 +306,50 @@ bool forward(const _PointerData& record, TUIOServer* server, KWDeviceData& state
     return false;
 }
 
+// The record adds, moves or removes a cursor, so it needs its device's server.
+bool needsServer(const _PointerData& record, bool touching)
+{
+    if (record.type == kTouchStateRecord)
+        return (record.pd.touching != 0) != touching;
+    return isPosition(record) && touching;
+}
+
+// Applies the record under gTUIOmutex; `changed` becomes the server whose
+// cursors it changed, or null. A record that needs a server while its device
+// has no contact down on one needs the device's target: without it the
+// record changes nothing and the result is false.
+bool applyRecord(const _PointerData& record, const std::optional<Target>& target, TUIOServer*& changed)
+{
+    QMutexLocker lock(&gTUIOmutex);
+    KWDeviceData& state = deviceData[record.device];
+    // Paused forwarding still follows the positions, so that a touch-down
+    // after the pause starts where its contact is, not where it was.
+    if (!virpTouchesEnabled) {
+        if (isPosition(record))
+            rememberPosition(record, state);
+        return true;
+    }
+    bool& touching = state.touching[record.contact];
+    // Down contacts stay on their server when the settings move the device.
+    TUIOServer* server = state.touchServer;
+    if (server == nullptr && needsServer(record, touching)) {
+        if (!target)
+            return false;
+        server = servers.getTUIOServer(*target);
+    }
+    changed = forward(record, server, state, touching) ? server : nullptr;
+    state.touchServer = anyContactDown(state.touching) ? server : nullptr;
+    return true;
+}
+
+// The server may have gone while gTUIOmutex was released.
+void sendAtOnce(TUIOServer* server)
+{
+    QMutexLocker lock(&gTUIOmutex);
+    if (servers.holds(server))
+        server->SendPacket();
+}
+
 // Full scale minus the value, without overflow for values off the scale.
 long mirrored(long value)
 {
@@ -413,25 +463,13 @@ void KWCallback(unsigned long, _PointerData* record)
 {
     if (record->type == kQuitRecord)
         requestQuit();
-    // A preference read may wait for the library: done before gTUIOmutex is taken.
-    const Target target = targetOfDevice(record->device);
-    const bool atVirpRate = sendsAtVirpRate();
-    QMutexLocker lock(&gTUIOmutex);
-    KWDeviceData& state = deviceData[record->device];
-    // Paused forwarding still follows the positions, so that a touch-down
-    // after the pause starts where its contact is, not where it was.
-    if (!virpTouchesEnabled) {
-        if (isPosition(*record))
-            rememberPosition(*record, state);
-        return;
-    }
-    // Down contacts stay on their server when the settings move the device.
-    TUIOServer* server = state.touchServer ? state.touchServer : servers.getTUIOServer(target);
-    bool& touching = state.touching[record->contact];
-    const bool changed = forward(*record, server, state, touching);
-    state.touchServer = anyContactDown(state.touching) ? server : nullptr;
-    if (changed && atVirpRate)
-        server->SendPacket();
+    // Preference reads may wait for the library, so each is made with
+    // gTUIOmutex released, and only when the record needs it.
+    TUIOServer* changed = nullptr;
+    if (!applyRecord(*record, std::nullopt, changed))
+        applyRecord(*record, targetOfDevice(record->device), changed);
+    if (changed != nullptr && sendsAtVirpRate())
+        sendAtOnce(changed);
 }
 
 void toNormalizedCoordinates(double& outX, double& outY, long x, long y,

@@ -44,6 +44,7 @@ public:
     TUIOServer* getTUIOServerForDevice(unsigned char device);
     // The server of a target (host, port), or null.
     TUIOServer* getTUIOServer(const QPair<QString, int>& target) const;
+    bool holds(const TUIOServer* server) const;
     QString statusString() const;
     // Lifts every contact of the device that is down.
     void releaseTouchesForDevice(unsigned char device, KWContactFlags& touching);

@@ -122,6 +122,12 @@ protected:
     void SetUp() override
     {
         SettingsFixture::SetUp();
+        {
+            QMutexLocker lock(&gTUIOmutex);
+            savedServers = servers;
+            savedDeviceData = deviceData;
+            savedTouchesEnabled = virpTouchesEnabled;
+        }
         TheApplication();
         seams.fallbackSettingsIn(Folder());
         ASSERT_TRUE(daemon.start());
@@ -136,6 +142,14 @@ protected:
         KWDeinitializeTUIO();
         KWApiClose();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        {
+            // The next test meets the receiver as this one did: no contact
+            // down, no server of a target gone, forwarding as it was.
+            QMutexLocker lock(&gTUIOmutex);
+            servers = savedServers;
+            deviceData = savedDeviceData;
+            virpTouchesEnabled = savedTouchesEnabled;
+        }
         SettingsFixture::TearDown();
     }
 
@@ -211,6 +225,9 @@ protected:
 
     size_t RequestsOf(uint64_t code) const { return CountOf(daemon, code); }
 
+    TUIOServerCollection savedServers;
+    QMap<unsigned char, KWDeviceData> savedDeviceData;
+    bool savedTouchesEnabled = true;
     kwvirpwu::Daemon daemon{0};
     kwvirpwu::DriverModel model{Folder()};
     UdpReceiver targets[2];

@@ -2,7 +2,13 @@
 
 #include <QTimer>
 
+#include <functional>
+#include <sstream>
 #include <thread>
+
+#include "Common.h"
+#include "PollUntil.h"
+#include "StdoutCapture.h"
 
 namespace {
 
@@ -10,6 +16,29 @@ constexpr uint64_t kX = 0x8000;
 constexpr uint64_t kY = 0x4000;
 constexpr float kNormalX = 0x8000 / 65535.0f;
 constexpr float kNormalY = 0x4000 / 65535.0f;
+
+const char* const kOwnHost = "tuio displays have own host";
+const char* const kHost = "tuio host";
+const char* const kNumber = "a number";   // the port: the trace names no number it reads
+const char* const kVirpRate = "tuio send packets at virp rate";
+
+// The settings reads in the library's trace, in order: the name of each text
+// read, kNumber for each number read.
+std::vector<std::string> SettingsReadsIn(const std::string& trace)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::vector<std::string> reads;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == "KWApiGetSettingDWORD called")
+            reads.push_back(kNumber);
+        else if (lines[i] == "KWApiGetSettingSZ called" && i + 2 < lines.size())
+            reads.push_back(lines[i + 2]);   // after "... called for -"
+    }
+    return reads;
+}
 
 class ReceiverTest : public ReceiverFixture {
 protected:
@@ -45,6 +74,16 @@ protected:
                 EXPECT_EQ(frame.alive, alive);
             }
         }
+    }
+
+    // The settings reads the library makes while `act` runs.
+    std::vector<std::string> SettingsReadsWhile(const std::function<void()>& act)
+    {
+        StdoutCapture capture(scratch / "trace");
+        KWApiSetApiTraceLevel(1);
+        act();
+        KWApiSetApiTraceLevel(0);
+        return SettingsReadsIn(capture.Text());
     }
 
     static void ExpectSet(const CursorFrame& frame, int32_t sessionId, float x, float y)
@@ -212,7 +251,10 @@ TEST_F(ReceiverTest, AQuitRecordEndsTheEventLoopEvenPausedAndBeforeTheLoopRuns)
     OpenOn("true");
     SetForwarding(false);
     Deliver({kwvirpwu::makePointerRecord(1, 0, kQuit, kX, kY, 1)});
-    QTimer::singleShot(10000, [] { QCoreApplication::exit(1); });
+    QTimer limit;   // gone with the test, so no later loop meets it
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    limit.start(10000);
     EXPECT_EQ(QCoreApplication::exec(), 0);
 
     SetForwarding(true);
@@ -221,4 +263,103 @@ TEST_F(ReceiverTest, AQuitRecordEndsTheEventLoopEvenPausedAndBeforeTheLoopRuns)
     EXPECT_FALSE(targets[0].pending()) << "a quit record moves no cursor";
     QMutexLocker lock(&gTUIOmutex);
     EXPECT_EQ(deviceData[1].touching, (KWContactFlags{{0, false}}));
+}
+
+TEST_F(ReceiverTest, TheTargetIsReadOnlyForARecordThatNeedsAServerItsDeviceIsNotOn)
+{
+    OpenOn("true");
+    struct Step {
+        const char* what;
+        kwvirpwu::PointerRecord record;
+        std::vector<std::string> reads;
+        std::optional<std::vector<int32_t>> alive;   // of the frame sent at once
+        size_t sets = 0;                             // its "set" messages
+    };
+    const std::vector<std::string> rate = {kVirpRate};
+    const std::vector<std::string> targetAndRate = {kOwnHost, kHost, kNumber, kVirpRate};
+    const Step steps[] = {
+        {"position of a contact that is up", At(1, 0, kX, kY), {}, std::nullopt},
+        {"first touch-down", Down(1, 0), targetAndRate, std::vector<int32_t>{0}, 1},
+        {"move of a known contact", At(1, 0, 0, 0xffff), rate, std::vector<int32_t>{0}, 1},
+        {"repeated touch-down", Down(1, 0), {}, std::nullopt},
+        {"second contact down", Down(1, 1), rate, std::vector<int32_t>{0, 1}, 1},
+        {"second contact up", Up(1, 1), rate, std::vector<int32_t>{0}},
+        {"last contact up", Up(1, 0), rate, std::vector<int32_t>{}},
+        {"position after the last up", At(1, 0, kX, kY), {}, std::nullopt},
+        {"touch-down once more", Down(1, 0), targetAndRate, std::vector<int32_t>{2}, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(SettingsReadsWhile([&] { Deliver({step.record}); }), step.reads);
+        if (!step.alive) {
+            EXPECT_FALSE(targets[0].pending());
+            continue;
+        }
+        const std::optional<CursorFrame> frame = NextCursorFrame(targets[0]);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->alive, *step.alive);
+        EXPECT_EQ(frame->sets.size(), step.sets);
+    }
+}
+
+TEST_F(ReceiverTest, AMoveGoesOnTheServerBeforeItsPreferenceReadWhichWaitsWithoutTheLock)
+{
+    OpenOn("true");
+    Deliver({At(1, 0, kX, kY), Down(1, 0)});
+    ASSERT_TRUE(NextCursorFrame(targets[0]));
+
+    const size_t before = Witness::Seen();
+    std::optional<CursorFrame> moved;
+    bool ticked = false;
+    {
+        ApiLock settingsWait;   // every settings read waits for it
+        ASSERT_TRUE(daemon.sendPointerData({At(1, 0, 0, 0xffff)}));
+        ticked = PollUntil(
+            [&] {
+                if (!gTUIOmutex.tryLock(10))
+                    return false;
+                servers.sendPackets();
+                gTUIOmutex.unlock();
+                while (targets[0].pending()) {
+                    for (const DecodedBundle& bundle : NextBundles(targets[0]))
+                        if (bundle.messages.at(0).path == "/tuio/2Dcur" && !FrameOf(bundle).sets.empty())
+                            moved = FrameOf(bundle);
+                }
+                return moved.has_value();
+            },
+            std::chrono::seconds(5));
+    }
+    EXPECT_TRUE(ticked) << "the tick sends the move while the callback waits for the library";
+    ASSERT_TRUE(Witness::WaitFor(before + 1));
+    ExpectSet(moved.value_or(CursorFrame()), 0, 0.0f, 1.0f);
+}
+
+TEST_F(ReceiverTest, AServerReplacedWhileTheRatePreferenceIsReadGetsNoSend)
+{
+    OpenOn("true");
+    Deliver({Down(1, 0)});
+    ASSERT_TRUE(NextCursorFrame(targets[0]));
+
+    const size_t before = Witness::Seen();
+    const KWPosition moved(kX / 65535.0, kY / 65535.0);
+    bool waiting = false;
+    {
+        ApiLock settingsWait;   // every settings read waits for it
+        ASSERT_TRUE(daemon.sendPointerData({At(1, 0, kX, kY)}));
+        waiting = PollUntil(
+            [&] {
+                if (!gTUIOmutex.tryLock(10))
+                    return false;
+                const bool onTheServer = deviceData[1].lastPos.value(0) == moved;
+                gTUIOmutex.unlock();
+                return onTheServer;
+            },
+            std::chrono::seconds(5));
+        KWReloadTUIOServerAndSettings();   // as the settings dialog does when accepted
+    }
+    ASSERT_TRUE(waiting) << "the move waits for its preference read";
+    ASSERT_TRUE(Witness::WaitFor(before + 1));
+    ExpectEmptyBundles(targets[0]);   // the old server goes
+    ExpectEmptyBundles(targets[0]);   // the new one starts
+    EXPECT_FALSE(targets[0].pending());
 }
