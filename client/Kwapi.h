@@ -306,9 +306,15 @@ int KWApiGetRecentToolbarButton(unsigned char device, const char* name, unsigned
 // Names of 256 characters or more are cut to 255.
 unsigned char KWApiEnableToolbar(unsigned char device, const char* name, int enable);
 
-// Toolbar exchange files. The import refuses, with -1, a duplicate name (held
-// in gDuplicateToolbarName), device 0, a device that is not valid and a file
-// that cannot be opened; otherwise it returns the new toolbar's number.
+// Toolbar exchange files, regular files only: a link is followed when it
+// and its folder are ours or root's and nobody else may change them. The
+// import refuses, with -1, a duplicate name (held in gDuplicateToolbarName),
+// device 0, a device that is not valid, and a file that cannot be opened or
+// is longer than kLongestToolbarFile, the last four before it records
+// anything; otherwise it returns the new toolbar's number. A toolbar's file is a few hundred lines of a few dozen
+// bytes; a megabyte holds a thousand lines of the longest piece the import
+// reads at once.
+constexpr size_t kLongestToolbarFile = 1 << 20;
 constexpr size_t kDuplicateToolbarNameSize = 1024;
 extern char gDuplicateToolbarName[kDuplicateToolbarNameSize];
 // section: the toolbar's section in the settings file; false when the file
