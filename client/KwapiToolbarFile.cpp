@@ -254,7 +254,9 @@ int ImportToolbarFromFile(unsigned char device, const char* path)
                 continue;
             started = true;
             KWApiGetSettingDWORD(device, "Number Of Toolbars", &toolbar);
-            KWApiSetSettingDWORD(device, "Number Of Toolbars", toolbar + 1);
+            // The new toolbar must be one that lookups find.
+            if (toolbar >= kMaxToolbars)
+                return -1;
             devicePrefix = "virp\\parameters\\" + std::to_string(device) + "\\";
             toolbarPrefix = devicePrefix + "toolbars\\" + std::to_string(toolbar);
             continue;
@@ -271,10 +273,12 @@ int ImportToolbarFromFile(unsigned char device, const char* path)
         if (key == "toolbar" &&
             FindToolbar(device, toolbar, value.c_str(), kDuplicateToolbarNameSize, std::strcmp) != -1) {
             std::snprintf(gDuplicateToolbarName, sizeof gDuplicateToolbarName, "%s", value.c_str());
-            KWApiSetSettingDWORD(device, "Number Of Toolbars", toolbar);
             return -1;
         }
     }
+    // Recorded only now, so a refusal leaves nothing behind.
+    if (started)
+        KWApiSetSettingDWORD(device, "Number Of Toolbars", toolbar + 1);
     WriteEntries(device, toolbar, entries);
     return static_cast<int>(toolbar);
 }

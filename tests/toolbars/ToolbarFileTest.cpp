@@ -235,8 +235,41 @@ TEST_F(ToolbarFileTest, ADuplicateNameWritesNoValue)
 {
     ASSERT_EQ(ImportToolbarFromFile(3, ImportFile(kHeader + "edge=Top\ntoolbar=Right\nrows=0x5\n").c_str()), -1);
     EXPECT_STREQ(gDuplicateToolbarName, "Right");
-    ASSERT_EQ(Pending(), 1);
+    EXPECT_EQ(Pending(), 0);
     EXPECT_EQ(DeviceDWORD(3, "Number Of Toolbars"), 2u);
+}
+
+// A new toolbar's number must be one that lookups find: a stored count that
+// leaves no room below kMaxToolbars refuses the import before it records
+// anything, and the refusal is reported as one.
+TEST_F(ToolbarFileTest, AnImportGetsANumberThatLookupsFindOrIsRefused)
+{
+    const std::string duplicate = ImportFile(kHeader + "edge=Top\ntoolbar=Dup\n");
+    const std::string fresh = scratch / "fresh.ini";
+    WriteFile(fresh, kHeader + "edge=Top\ntoolbar=Fresh\n");
+    for (const StoredToolbarCount& row : kStoredToolbarCounts) {
+        SCOPED_TRACE(row.text);
+        DropPendingChanges();
+        WriteToolbarSettings(row.Lines());
+        daemon.clearLogs();
+        const bool room = row.count < kMaxToolbars;
+
+        std::snprintf(gDuplicateToolbarName, sizeof gDuplicateToolbarName, "stale");
+        EXPECT_EQ(ImportToolbarFromFile(3, duplicate.c_str()), -1);
+        EXPECT_STREQ(gDuplicateToolbarName, room ? "Dup" : "");
+        EXPECT_EQ(Pending(), 0);
+
+        int toolbar = 7;
+        EXPECT_EQ(KWApiLoadToolbar(3, fresh.c_str(), &toolbar), room ? 1 : 0);
+        if (room) {
+            EXPECT_EQ(toolbar, row.LastFound() + 1);
+            EXPECT_EQ(KWApiGetNamedToolbar(3, "Fresh"), toolbar);
+        } else {
+            EXPECT_EQ(toolbar, -1);
+            EXPECT_TRUE(RecordsSent().empty());
+            EXPECT_EQ(Settings::GetSettingSZ("virp\\parameters\\3\\number of toolbars", ""), row.text);
+        }
+    }
 }
 
 TEST_F(ToolbarFileTest, EachValueIsFiledByItsForm)

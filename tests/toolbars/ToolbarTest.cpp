@@ -298,6 +298,36 @@ TEST_F(ToolbarTest, StoredCountsBeyondTheLimitEndTheLoops)
     EXPECT_EQ(DeviceDWORD(3, "Number Of Toolbars"), 1u);
 }
 
+// No toolbar numbered kMaxToolbars or more is used, whatever the stored
+// count: lookups stop below it, a toolbar is added only below it, and a
+// removal whose renumbering would reach beyond it is refused. A refusal
+// records nothing.
+TEST_F(ToolbarTest, ToolbarNumbersStayBelowTheBoundWhateverTheStoredCount)
+{
+    for (const StoredToolbarCount& row : kStoredToolbarCounts) {
+        SCOPED_TRACE(row.text);
+        DropPendingChanges();
+        WriteToolbarSettings(row.Lines());
+        EXPECT_EQ(KWApiGetNamedToolbar(3, "Dup"), row.LastFound());
+
+        const bool room = row.count < kMaxToolbars;
+        EXPECT_EQ(KWApiAddToolbar(3, "Fresh"), room ? 1 : 0);
+        EXPECT_EQ(KWApiGetNamedToolbar(3, "Fresh"), room ? row.LastFound() + 1 : -1);
+        if (!room) {
+            EXPECT_EQ(Pending(), 0);
+        }
+
+        DropPendingChanges();
+        const bool renumbered = row.count <= kMaxToolbars;
+        EXPECT_EQ(KWApiRemoveToolbar(3, "Dup"), renumbered ? 1 : 0);
+        if (renumbered) {
+            EXPECT_EQ(DeviceDWORD(3, "Number Of Toolbars"), row.count - 1);
+        } else {
+            EXPECT_EQ(Pending(), 0);
+        }
+    }
+}
+
 TEST_F(ToolbarTest, ARemovalHoldsTheLibraryLockBetweenItsChanges)
 {
     WriteToolbarSettings(ThreeToolbars());
