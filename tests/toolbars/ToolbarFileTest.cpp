@@ -303,6 +303,7 @@ TEST_F(ToolbarFileTest, EachValueIsFiledByItsForm)
         {"name key not in lower case", "Toolbar=Left\n", {{"Toolbar", TextValue, 0, "Left"}}},
         {"long line", "actiondata:0:0=" + longValue + "sound:0:0=x\n",
          {{"actiondata:0:0", TextValue, 0, longValue}, {"sound:0:0", TextValue, 0, "x"}}},
+        {"name of another toolbar but for its case", "toolbar=RIGHT\n", {{"toolbar", TextValue, 0, "RIGHT"}}},
         {"file of the largest size", OfSize("edge=Top\n", kLongestToolbarFile - kHeader.size()),
          {{"edge", TextValue, 0, "Top"}}},
     };
