@@ -287,17 +287,22 @@ int KWApiGetSettingDWORDEx(unsigned char device, const char* subKey, const char*
 int KWApiSetSettingDWORDEx(unsigned char device, const char* subKey, const char* name, unsigned long value);
 
 // Toolbars of a device, numbered from 0 below its "Number Of Toolbars"; each
-// in the sub-key "Toolbars\<number>" with its grid of cells. At most 256
-// toolbars, rows and columns are looked at, whatever the settings say.
+// in the sub-key "Toolbars\<number>" with its grid of cells. Whatever the
+// settings say, at most 256 rows and columns are looked at, and no toolbar
+// numbered kMaxToolbars or more is: lookups stop below it, and a toolbar is
+// added, imported or removed only when every number it needs lies below it.
+constexpr unsigned long kMaxToolbars = 256;
 String ToolbarSubKey(unsigned long toolbar);
 // The first toolbar below count whose name, read through a buffer of
 // nameLength bytes, compare()s equal to name; -1 when none.
 int FindToolbar(unsigned char device, unsigned long count, const char* name, int nameLength,
                 int (*compare)(const char*, const char*));
 int KWApiGetNamedToolbar(unsigned char device, const char* name);  // case-sensitive, up to 19 characters; -1 when none
-int KWApiAddToolbar(unsigned char device, const char* name);       // 0 when the name exists
+int KWApiAddToolbar(unsigned char device, const char* name);       // 0 when the name exists or no room is left
 void ClearToolbarCell(unsigned char device, int toolbar, int row, int column);
 // Removes the first toolbar of that name; the later ones move down by one.
+// 0, changing nothing, when no toolbar has the name or the stored count
+// names toolbars beyond kMaxToolbars.
 int KWApiRemoveToolbar(unsigned char device, const char* name);
 // The button of first..last that the daemon reports most recent (ties keep the
 // lower one), found by the toolbar's name in any case.
@@ -306,9 +311,16 @@ int KWApiGetRecentToolbarButton(unsigned char device, const char* name, unsigned
 // Names of 256 characters or more are cut to 255.
 unsigned char KWApiEnableToolbar(unsigned char device, const char* name, int enable);
 
-// Toolbar exchange files. The import refuses, with -1, a duplicate name (held
-// in gDuplicateToolbarName), device 0, a device that is not valid and a file
-// that cannot be opened; otherwise it returns the new toolbar's number.
+// Toolbar exchange files, regular files only: a link is followed when it
+// and its folder are ours or root's and nobody else may change them. The
+// import refuses, with -1 and before it records anything, a duplicate name
+// (held in gDuplicateToolbarName), device 0, a device that is not valid, a
+// device without room for another toolbar, and a file that cannot be opened
+// or is longer than kLongestToolbarFile; otherwise it returns the new
+// toolbar's number. A toolbar's file is a few hundred lines of a few dozen
+// bytes; a megabyte holds a thousand lines of the longest piece the import
+// reads at once.
+constexpr size_t kLongestToolbarFile = 1 << 20;
 constexpr size_t kDuplicateToolbarNameSize = 1024;
 extern char gDuplicateToolbarName[kDuplicateToolbarNameSize];
 // section: the toolbar's section in the settings file; false when the file

@@ -5,6 +5,11 @@
 
 #include <ace/Guard_T.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -66,26 +71,84 @@ Pairs SectionValues(const std::string& section)
     return pairs;
 }
 
-// One read of at most kLinePiece characters, false at the end of the file. A
-// read that meets the end of the file before a line end is not taken.
-bool ReadPiece(FILE* file, std::string& piece)
+bool OursOrRoots(const struct stat& status)
 {
-    piece.clear();
-    for (;;) {
-        const int c = std::getc(file);
-        if (c == EOF)
-            return false;
-        piece.push_back(static_cast<char>(c));
-        if (c == '\n')
-            return true;
-        if (piece.size() == kLinePiece) {
-            const int next = std::getc(file);
-            if (next == EOF)
-                return false;
-            std::ungetc(next, file);
-            return true;
-        }
+    return status.st_uid == 0 || status.st_uid == geteuid();
+}
+
+// A link that no other user can have placed: ours or root's, in a folder of
+// ours or root's that neither group nor others may write.
+bool IsTrustedLink(const char* path)
+{
+    struct stat link;
+    if (lstat(path, &link) != 0 || !S_ISLNK(link.st_mode) || !OursOrRoots(link))
+        return false;
+    const std::string named(path);
+    const size_t slash = named.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : named.substr(0, slash);
+    struct stat status;
+    return stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && OursOrRoots(status) &&
+           (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The caller's file, opened without waiting (a FIFO fails or opens at once)
+// and kept only when it is a regular file; a link is followed only when it
+// is trusted. -1 otherwise.
+int OpenToolbarFile(const char* path, int flags)
+{
+    flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open(path, flags | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno == ELOOP && IsTrustedLink(path))
+        fd = open(path, flags, 0666);
+    struct stat status;
+    if (fd >= 0 && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        close(fd);
+        fd = -1;
     }
+    return fd;
+}
+
+// The file's content, false when it cannot be read or is longer than
+// kLongestToolbarFile.
+bool ReadToolbarFile(const char* path, std::string& content)
+{
+    const int fd = OpenToolbarFile(path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    content.clear();
+    char block[16384];
+    ssize_t got;
+    while ((got = read(fd, block, sizeof block)) > 0 && content.size() <= kLongestToolbarFile)
+        content.append(block, static_cast<size_t>(got));
+    close(fd);
+    return got == 0 && content.size() <= kLongestToolbarFile;
+}
+
+// The file created or emptied for writing; null when it is not one to write.
+FILE* CreateToolbarFile(const char* path)
+{
+    const int fd = OpenToolbarFile(path, O_WRONLY | O_CREAT);
+    if (fd < 0)
+        return nullptr;
+    FILE* file = ftruncate(fd, 0) == 0 ? fdopen(fd, "w") : nullptr;
+    if (file == nullptr)
+        close(fd);
+    return file;
+}
+
+// The next read of at most kLinePiece characters of text from at, false at
+// its end. A read that meets the end before a line end is not taken.
+bool NextPiece(const std::string& text, size_t& at, std::string& piece)
+{
+    const size_t lineEnd = text.find('\n', at);
+    size_t length = kLinePiece;
+    if (lineEnd != std::string::npos && lineEnd - at < kLinePiece)
+        length = lineEnd + 1 - at;
+    else if (text.size() - at <= kLinePiece)
+        return false;
+    piece.assign(text, at, length);
+    at += length;
+    return true;
 }
 
 // The hexadecimal digits at the start of text; 0 when there are none.
@@ -138,19 +201,6 @@ void WriteEntries(unsigned char device, unsigned long toolbar, const std::map<st
         WriteEntry(device, toolbarKey, entry.first.first, entry.first.second, entry.second);
 }
 
-class ImportFile {
-public:
-    explicit ImportFile(FILE* file) : file_(file) {}
-    ~ImportFile() { std::fclose(file_); }
-    ImportFile(const ImportFile&) = delete;
-    ImportFile& operator=(const ImportFile&) = delete;
-
-    FILE* get() const { return file_; }
-
-private:
-    FILE* file_;
-};
-
 }  // namespace
 
 bool WriteIniSectionToFile(char device, unsigned long toolbar, const char* section, const char* path)
@@ -158,7 +208,7 @@ bool WriteIniSectionToFile(char device, unsigned long toolbar, const char* secti
     // The calibration reads take the library lock: it comes first.
     ApiLock lock;
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(myglobs::theInstance().mutex);
-    FILE* file = std::fopen(path, "w");
+    FILE* file = CreateToolbarFile(path);
     if (file == nullptr)
         return false;
     // The toolbar as the settings file now holds it, copied before the
@@ -185,17 +235,17 @@ int ImportToolbarFromFile(unsigned char device, const char* path)
     // only the texts in a device that is not valid.
     if (device == 0 || !KWApiValidateDevice(device))
         return -1;
-    FILE* opened = std::fopen(path, "r");
-    if (opened == nullptr)
+    std::string content;
+    if (!ReadToolbarFile(path, content))
         return -1;
-    ImportFile file(opened);
     unsigned long toolbar = 0;
     bool started = false;
     std::string toolbarPrefix;
     std::string devicePrefix;
     std::map<std::string, std::string> entries;
     std::string line;
-    while (ReadPiece(file.get(), line)) {
+    size_t at = 0;
+    while (NextPiece(content, at, line)) {
         line.erase(line.find_last_not_of(kTrimmed) + 1);
         if (line.empty())
             continue;
@@ -204,7 +254,9 @@ int ImportToolbarFromFile(unsigned char device, const char* path)
                 continue;
             started = true;
             KWApiGetSettingDWORD(device, "Number Of Toolbars", &toolbar);
-            KWApiSetSettingDWORD(device, "Number Of Toolbars", toolbar + 1);
+            // The new toolbar must be one that lookups find.
+            if (toolbar >= kMaxToolbars)
+                return -1;
             devicePrefix = "virp\\parameters\\" + std::to_string(device) + "\\";
             toolbarPrefix = devicePrefix + "toolbars\\" + std::to_string(toolbar);
             continue;
@@ -221,16 +273,12 @@ int ImportToolbarFromFile(unsigned char device, const char* path)
         if (key == "toolbar" &&
             FindToolbar(device, toolbar, value.c_str(), kDuplicateToolbarNameSize, std::strcmp) != -1) {
             std::snprintf(gDuplicateToolbarName, sizeof gDuplicateToolbarName, "%s", value.c_str());
-            KWApiSetSettingDWORD(device, "Number Of Toolbars", toolbar);
             return -1;
         }
     }
-    // A file that cannot be read to its end (a folder, say) adds nothing.
-    if (std::ferror(file.get())) {
-        if (started)
-            KWApiSetSettingDWORD(device, "Number Of Toolbars", toolbar);
-        return -1;
-    }
+    // Recorded only now, so a refusal leaves nothing behind.
+    if (started)
+        KWApiSetSettingDWORD(device, "Number Of Toolbars", toolbar + 1);
     WriteEntries(device, toolbar, entries);
     return static_cast<int>(toolbar);
 }

@@ -17,9 +17,9 @@
 
 namespace {
 
-// A stored count of toolbars, rows or columns is a setting any caller can
-// change; loops over one go no further than this.
-constexpr unsigned long kMaxToolbarItems = 256;
+// A stored count of rows or columns is a setting any caller can change;
+// loops over one go no further than this. Toolbars end at kMaxToolbars.
+constexpr unsigned long kMaxGridSize = 256;
 
 // Names of up to 19 characters are found by the name lookup.
 constexpr int kLookupNameLength = 20;
@@ -56,7 +56,7 @@ static_assert(sizeof(RecentButtonInput) == 24 && sizeof(RecentButtonOutput) == 1
 
 unsigned long Bounded(unsigned long stored)
 {
-    return std::min(stored, kMaxToolbarItems);
+    return std::min(stored, kMaxGridSize);
 }
 
 String ReadTextEx(unsigned char device, const char* subKey, const char* name)
@@ -140,7 +140,7 @@ int FindToolbar(unsigned char device, unsigned long count, const char* name, int
                 int (*compare)(const char*, const char*))
 {
     std::vector<char> stored(static_cast<size_t>(nameLength));
-    const unsigned long bounded = Bounded(count);
+    const unsigned long bounded = std::min(count, kMaxToolbars);
     for (unsigned long toolbar = 0; toolbar < bounded; ++toolbar) {
         std::fill(stored.begin(), stored.end(), '\0');
         if (KWApiGetSettingSZEx(device, ToolbarSubKey(toolbar), "Toolbar", stored.data(), nameLength) &&
@@ -203,7 +203,8 @@ int KWApiAddToolbar(unsigned char device, const char* name)
     TraceCalled(__func__);
     ApiLock lock;
     const unsigned long count = StoredToolbarCount(device);
-    if (FindToolbar(device, count, name, kLookupNameLength, std::strcmp) != -1)
+    // The new toolbar must be one that lookups find.
+    if (count >= kMaxToolbars || FindToolbar(device, count, name, kLookupNameLength, std::strcmp) != -1)
         return 0;
     const String key = ToolbarSubKey(count);
     KWApiSetSettingSZEx(device, key, "Toolbar", name);
@@ -231,11 +232,15 @@ int KWApiRemoveToolbar(unsigned char device, const char* name)
     TraceCalled(__func__);
     // Held throughout: a toolbar added meanwhile would be lost with the count.
     ApiLock lock;
-    const unsigned long count = Bounded(StoredToolbarCount(device));
+    const unsigned long count = StoredToolbarCount(device);
     const int found = FindToolbar(device, count, name, kLookupNameLength, std::strcmp);
     if (found == -1)
         return 0;
+    // The renumbering moves every toolbar up to the last: not one that no
+    // lookup sees.
     const unsigned long last = count - 1;
+    if (last >= kMaxToolbars)
+        return 0;
     const unsigned long rows = Bounded(ToolbarDWORD(device, last, "Rows"));
     const unsigned long columns = Bounded(ToolbarDWORD(device, last, "Columns"));
     for (unsigned long destination = static_cast<unsigned long>(found); destination < last; ++destination)

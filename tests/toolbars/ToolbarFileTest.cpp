@@ -1,9 +1,14 @@
 #include "ToolbarFixture.h"
+#include "Watchdog.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <iterator>
 #include <set>
 
 namespace {
@@ -15,6 +20,12 @@ const std::string kEmptyToolbarFile = kHeader +
                                       "caly0 toolbar TOOLBAR_NUMBER=0x00000000\n"
                                       "caly1 toolbar TOOLBAR_NUMBER=0x00000000\n";
 const char kNewToolbarPath[] = "virp\\parameters\\3\\Toolbars\\2";
+
+// text, then a line of x's, size bytes in all.
+std::string OfSize(const std::string& text, size_t size)
+{
+    return text + std::string(size - text.size() - 1, 'x') + "\n";
+}
 
 // Files written while it lives end at limit bytes; a write beyond fails.
 class FileSizeLimit {
@@ -109,17 +120,77 @@ TEST_F(ToolbarFileTest, AFileThatCannotBeWrittenWholeIsAFailure)
         int toolbar;
         rlim_t sizeLimit;
     };
+    // Only a regular file is written: a FIFO would block the open, with the
+    // library lock and the settings mutex held, until a reader came.
+    const std::string fifo = scratch / "fifo.ini";
+    const std::string readFifo = scratch / "read.ini";
+    const std::string random = scratch / "random.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(readFifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/urandom", random.c_str()), 0);
+    const int reader = open(readFifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
     const Row rows[] = {
         {"missing folder", scratch / "missing/toolbar.ini", 0, RLIM_INFINITY},
         {"short file", scratch / "short.ini", 0, 64},
         {"negative toolbar", scratch / "negative.ini", -1, RLIM_INFINITY},
+        {"FIFO", fifo, 0, RLIM_INFINITY},
+        {"FIFO with a reader", readFifo, 0, RLIM_INFINITY},
+        {"/dev/zero", "/dev/zero", 0, RLIM_INFINITY},
+        {"link to /dev/urandom", random, 0, RLIM_INFINITY},
+        {"folder", scratch.path(), 0, RLIM_INFINITY},
     };
     for (const Row& row : rows) {
         FileSizeLimit limit(row.sizeLimit);
-        EXPECT_EQ(KWApiSaveToolbar(2, row.toolbar, row.path.c_str()), 0) << row.what;
+        EXPECT_EQ(ReturnsInTime(row.what, [&] { return KWApiSaveToolbar(2, row.toolbar, row.path.c_str()); }), 0)
+            << row.what;
     }
     EXPECT_EQ(ReadFile(scratch / "short.ini").size(), 64u);
     EXPECT_FALSE(FileExists(scratch / "negative.ini"));
+    char byte;
+    EXPECT_EQ(read(reader, &byte, 1), 0) << "the FIFO's reader got nothing";
+    close(reader);
+}
+
+// A link is followed only where no other user can have placed it: it and
+// its folder are ours or root's, and nobody else may change the folder.
+TEST_F(ToolbarFileTest, ALinkIsFollowedOnlyWhereNobodyElseCanHavePlacedIt)
+{
+    constexpr uid_t kNobody = 65534;
+    struct Row {
+        const char* what;
+        mode_t folderMode;
+        bool othersLink;
+        bool followed;
+    };
+    const Row rows[] = {
+        {"our link in our folder", 0755, false, true},
+        {"our link in a folder all may write", 01777, false, false},
+        {"our link in a folder the group may write", 0770, false, false},
+        {"another user's link in our folder", 0755, true, false},
+    };
+    const std::string target = scratch / "target.ini";
+    const std::string exported = Exported(2, 0);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        const std::string folder = scratch / ("links" + std::to_string(i));
+        const std::string link = folder + "/toolbar.ini";
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(folder.c_str(), row.folderMode), 0);
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        if (row.othersLink) {
+            ASSERT_EQ(lchown(link.c_str(), kNobody, kNobody), 0) << "needs root";
+        }
+
+        DropPendingChanges();
+        WriteFile(target, example_);
+        EXPECT_EQ(ImportToolbarFromFile(3, link.c_str()), row.followed ? 2 : -1) << row.what;
+        EXPECT_EQ(Pending(), row.followed ? 10 : 0) << row.what;
+
+        WriteFile(target, "kept\n");
+        EXPECT_EQ(KWApiSaveToolbar(2, 0, link.c_str()), row.followed ? 1 : 0) << row.what;
+        EXPECT_EQ(ReadFile(target), row.followed ? exported : "kept\n") << row.what;
+    }
 }
 
 TEST_F(ToolbarFileTest, AnImportBecomesTheNextToolbarOnceAndExportsAgain)
@@ -164,8 +235,41 @@ TEST_F(ToolbarFileTest, ADuplicateNameWritesNoValue)
 {
     ASSERT_EQ(ImportToolbarFromFile(3, ImportFile(kHeader + "edge=Top\ntoolbar=Right\nrows=0x5\n").c_str()), -1);
     EXPECT_STREQ(gDuplicateToolbarName, "Right");
-    ASSERT_EQ(Pending(), 1);
+    EXPECT_EQ(Pending(), 0);
     EXPECT_EQ(DeviceDWORD(3, "Number Of Toolbars"), 2u);
+}
+
+// A new toolbar's number must be one that lookups find: a stored count that
+// leaves no room below kMaxToolbars refuses the import before it records
+// anything, and the refusal is reported as one.
+TEST_F(ToolbarFileTest, AnImportGetsANumberThatLookupsFindOrIsRefused)
+{
+    const std::string duplicate = ImportFile(kHeader + "edge=Top\ntoolbar=Dup\n");
+    const std::string fresh = scratch / "fresh.ini";
+    WriteFile(fresh, kHeader + "edge=Top\ntoolbar=Fresh\n");
+    for (const StoredToolbarCount& row : kStoredToolbarCounts) {
+        SCOPED_TRACE(row.text);
+        DropPendingChanges();
+        WriteToolbarSettings(row.Lines());
+        daemon.clearLogs();
+        const bool room = row.count < kMaxToolbars;
+
+        std::snprintf(gDuplicateToolbarName, sizeof gDuplicateToolbarName, "stale");
+        EXPECT_EQ(ImportToolbarFromFile(3, duplicate.c_str()), -1);
+        EXPECT_STREQ(gDuplicateToolbarName, room ? "Dup" : "");
+        EXPECT_EQ(Pending(), 0);
+
+        int toolbar = 7;
+        EXPECT_EQ(KWApiLoadToolbar(3, fresh.c_str(), &toolbar), room ? 1 : 0);
+        if (room) {
+            EXPECT_EQ(toolbar, row.LastFound() + 1);
+            EXPECT_EQ(KWApiGetNamedToolbar(3, "Fresh"), toolbar);
+        } else {
+            EXPECT_EQ(toolbar, -1);
+            EXPECT_TRUE(RecordsSent().empty());
+            EXPECT_EQ(Settings::GetSettingSZ("virp\\parameters\\3\\number of toolbars", ""), row.text);
+        }
+    }
 }
 
 TEST_F(ToolbarFileTest, EachValueIsFiledByItsForm)
@@ -199,6 +303,9 @@ TEST_F(ToolbarFileTest, EachValueIsFiledByItsForm)
         {"name key not in lower case", "Toolbar=Left\n", {{"Toolbar", TextValue, 0, "Left"}}},
         {"long line", "actiondata:0:0=" + longValue + "sound:0:0=x\n",
          {{"actiondata:0:0", TextValue, 0, longValue}, {"sound:0:0", TextValue, 0, "x"}}},
+        {"name of another toolbar but for its case", "toolbar=RIGHT\n", {{"toolbar", TextValue, 0, "RIGHT"}}},
+        {"file of the largest size", OfSize("edge=Top\n", kLongestToolbarFile - kHeader.size()),
+         {{"edge", TextValue, 0, "Top"}}},
     };
     for (const Row& row : rows) {
         DropPendingChanges();
@@ -235,21 +342,40 @@ TEST_F(ToolbarFileTest, AnImportIsRefusedBeforeAnythingIsWritten)
         unsigned char device;
         std::string path;
     };
+    // A FIFO would block the open for ever, a device feed the reader without
+    // end; a larger file is no toolbar.
+    const std::string fifo = scratch / "fifo.ini";
+    const std::string random = scratch / "random.ini";
+    const std::string large = scratch / "large.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/urandom", random.c_str()), 0);
+    WriteFile(large, OfSize(kHeader + "edge=Top\n", kLongestToolbarFile + 1));
     const Row rows[] = {
         {"device 0", 0, TOOLBAR_EXAMPLE},
         {"invalid device", kInvalidDevice, TOOLBAR_EXAMPLE},
         {"missing file", 3, scratch / "missing.ini"},
         {"folder", 3, scratch.path()},
+        {"FIFO", 3, fifo},
+        {"/dev/zero", 3, "/dev/zero"},
+        {"link to /dev/urandom", 3, random},
+        {"file one byte beyond the largest size", 3, large},
     };
     for (const Row& row : rows) {
         std::snprintf(gDuplicateToolbarName, sizeof gDuplicateToolbarName, "stale");
-        EXPECT_EQ(ImportToolbarFromFile(row.device, row.path.c_str()), -1) << row.what;
+        EXPECT_EQ(ReturnsInTime(row.what, [&] { return ImportToolbarFromFile(row.device, row.path.c_str()); }), -1)
+            << row.what;
         EXPECT_STREQ(gDuplicateToolbarName, "") << row.what;
         EXPECT_EQ(Pending(), 0) << row.what;
 
         int toolbar = 5;
-        EXPECT_EQ(KWApiLoadToolbar(row.device, row.path.c_str(), &toolbar), 0) << row.what;
+        EXPECT_EQ(ReturnsInTime(row.what, [&] { return KWApiLoadToolbar(row.device, row.path.c_str(), &toolbar); }),
+                  0)
+            << row.what;
         EXPECT_EQ(toolbar, -1) << row.what;
-        EXPECT_EQ(KWApiLoadToolbar(row.device, row.path.c_str(), nullptr), 0) << row.what;
+        EXPECT_EQ(ReturnsInTime(row.what, [&] { return KWApiLoadToolbar(row.device, row.path.c_str(), nullptr); }),
+                  0)
+            << row.what;
+        EXPECT_EQ(StoredDWORD(3, "Number Of Toolbars"), 2u) << row.what;
+        EXPECT_EQ(Settings::GetSettingSZ("virp\\parameters\\3\\toolbars\\2\\edge", "none"), "none") << row.what;
     }
 }

@@ -5,6 +5,7 @@
 
 #include "../apply/DriverFixture.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,23 @@ inline const std::vector<std::string> kToolbarSettings = {
     "Toolbar=Left",
     "[virp\\parameters\\3\\Toolbars\\1]",
     "Toolbar=Right",
+};
+
+// A stored "Number Of Toolbars" of device 3, with the name Dup on the last
+// toolbar that lookups find: they look at the first 256 toolbars at most.
+struct StoredToolbarCount {
+    const char* text;
+    unsigned long count;
+
+    int LastFound() const { return static_cast<int>(std::min(count, kMaxToolbars)) - 1; }
+    std::vector<std::string> Lines() const
+    {
+        return {"[virp\\parameters\\3]", std::string("Number Of Toolbars=") + text,
+                "[virp\\parameters\\3\\Toolbars\\" + std::to_string(LastFound()) + "]", "Toolbar=Dup"};
+    }
+};
+inline const StoredToolbarCount kStoredToolbarCounts[] = {
+    {"0xFFFFFFFF", 0xFFFFFFFF}, {"0x80000000", 0x80000000}, {"0x12C", 300}, {"0x100", 256}, {"0xFF", 255},
 };
 
 class ToolbarTest : public DriverTest {

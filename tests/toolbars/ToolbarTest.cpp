@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -12,9 +14,30 @@ const char* const kCellTexts[] = {"ActionData", "ActionData2", "ActionType", "Im
 const char* const kCellDWORDs[] = {"toggle", "SoundRelease", "Enabled", "Confirm", "OSK",
                                    "Rotate0", "Rotate180", "Rotate270", "Rotate90"};
 
+const char* const kCalibrations[] = {"CalX0", "CalX1", "CalY0", "CalY1"};
+
 std::string Cell(const char* key, int row, int column)
 {
     return std::string(key) + ":" + std::to_string(row) + ":" + std::to_string(column);
+}
+
+// Values of their own for each toolbar, cell and DWORD key, and for each
+// toolbar's calibration values, so a value filed under another name shows.
+unsigned long CellDWORD(int toolbar, int row, int column, size_t key)
+{
+    return static_cast<unsigned long>((toolbar + 1) << 12 | row << 8 | column << 4) | key;
+}
+
+unsigned long Calibration(int toolbar, size_t key)
+{
+    return static_cast<unsigned long>((toolbar + 1) << 4) | key;
+}
+
+std::string Hex(unsigned long value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%lX", value);
+    return text;
 }
 
 // Device 1's toolbars Top (grid 1 x 1), Mid (1 x 2) and Low (2 x 1), each
@@ -29,8 +52,9 @@ std::vector<std::string> ThreeToolbars()
     const Toolbar toolbars[] = {{"Top", 1, 1}, {"Mid", 1, 2}, {"Low", 2, 1}};
     std::vector<std::string> lines = {"[virp\\parameters\\1]", "Number Of Toolbars=0x3"};
     for (int t = 0; t < 3; ++t)
-        for (const char* key : {"CalX0", "CalX1", "CalY0", "CalY1"})
-            lines.push_back(std::string(key) + " Toolbar " + std::to_string(t) + "=0x" + std::to_string(t + 1) + "0");
+        for (size_t key = 0; key < std::size(kCalibrations); ++key)
+            lines.push_back(std::string(kCalibrations[key]) + " Toolbar " + std::to_string(t) + "=" +
+                            Hex(Calibration(t, key)));
     for (int t = 0; t < 3; ++t) {
         const Toolbar& toolbar = toolbars[t];
         lines.push_back("[virp\\parameters\\1\\Toolbars\\" + std::to_string(t) + "]");
@@ -43,8 +67,8 @@ std::vector<std::string> ThreeToolbars()
             for (int c = 0; c < toolbar.columns; ++c) {
                 for (const char* key : kCellTexts)
                     lines.push_back(Cell(key, r, c) + "=" + toolbar.name + " " + Cell(key, r, c));
-                for (const char* key : kCellDWORDs)
-                    lines.push_back(Cell(key, r, c) + "=0x" + std::to_string(t + 1));
+                for (size_t key = 0; key < std::size(kCellDWORDs); ++key)
+                    lines.push_back(Cell(kCellDWORDs[key], r, c) + "=" + Hex(CellDWORD(t, r, c, key)));
             }
     }
     return lines;
@@ -230,11 +254,12 @@ TEST_F(ToolbarTest, RemovingAToolbarMovesTheLaterOnesAndClearsTheLastCells)
             for (int r = 0; r < 2; ++r) {
                 for (const char* key : kCellTexts)
                     EXPECT_EQ(Text(1, "Toolbars\\1", Cell(key, r, 0).c_str()), "Low " + Cell(key, r, 0));
-                for (const char* key : kCellDWORDs)
-                    EXPECT_EQ(DWORD(1, "Toolbars\\1", Cell(key, r, 0).c_str()), 3u);
+                for (size_t key = 0; key < std::size(kCellDWORDs); ++key)
+                    EXPECT_EQ(DWORD(1, "Toolbars\\1", Cell(kCellDWORDs[key], r, 0).c_str()), CellDWORD(2, r, 0, key));
             }
-            for (const char* key : {"CalX0", "CalX1", "CalY0", "CalY1"})
-                EXPECT_EQ(DeviceDWORD(1, std::string(key) + " Toolbar 1"), 0x30u) << key;
+            for (size_t key = 0; key < std::size(kCalibrations); ++key)
+                EXPECT_EQ(DeviceDWORD(1, std::string(kCalibrations[key]) + " Toolbar 1"), Calibration(2, key))
+                    << kCalibrations[key];
             // Mid's second column lies outside Low's grid and stays.
             EXPECT_EQ(Text(1, "Toolbars\\1", "ActionData:0:1"), "Mid ActionData:0:1");
         } else {
@@ -243,7 +268,8 @@ TEST_F(ToolbarTest, RemovingAToolbarMovesTheLaterOnesAndClearsTheLastCells)
         }
         // The old last toolbar keeps its own values but its cells are cleared.
         EXPECT_EQ(Text(1, "Toolbars\\2", "Toolbar"), "Low");
-        EXPECT_EQ(DeviceDWORD(1, "CalX0 Toolbar 2"), 0x30u);
+        for (size_t key = 0; key < std::size(kCalibrations); ++key)
+            EXPECT_EQ(DeviceDWORD(1, std::string(kCalibrations[key]) + " Toolbar 2"), Calibration(2, key));
         for (int r = 0; r < 2; ++r) {
             for (const char* key : kCellTexts)
                 EXPECT_EQ(Text(1, "Toolbars\\2", Cell(key, r, 0).c_str()), "");
@@ -296,6 +322,36 @@ TEST_F(ToolbarTest, StoredCountsBeyondTheLimitEndTheLoops)
     EXPECT_EQ(PendingChange("virp\\parameters\\3\\Toolbars\\1", "ActionData:256:0"), nullptr);
     EXPECT_EQ(Pending(), 2);
     EXPECT_EQ(DeviceDWORD(3, "Number Of Toolbars"), 1u);
+}
+
+// No toolbar numbered kMaxToolbars or more is used, whatever the stored
+// count: lookups stop below it, a toolbar is added only below it, and a
+// removal whose renumbering would reach beyond it is refused. A refusal
+// records nothing.
+TEST_F(ToolbarTest, ToolbarNumbersStayBelowTheBoundWhateverTheStoredCount)
+{
+    for (const StoredToolbarCount& row : kStoredToolbarCounts) {
+        SCOPED_TRACE(row.text);
+        DropPendingChanges();
+        WriteToolbarSettings(row.Lines());
+        EXPECT_EQ(KWApiGetNamedToolbar(3, "Dup"), row.LastFound());
+
+        const bool room = row.count < kMaxToolbars;
+        EXPECT_EQ(KWApiAddToolbar(3, "Fresh"), room ? 1 : 0);
+        EXPECT_EQ(KWApiGetNamedToolbar(3, "Fresh"), room ? row.LastFound() + 1 : -1);
+        if (!room) {
+            EXPECT_EQ(Pending(), 0);
+        }
+
+        DropPendingChanges();
+        const bool renumbered = row.count <= kMaxToolbars;
+        EXPECT_EQ(KWApiRemoveToolbar(3, "Dup"), renumbered ? 1 : 0);
+        if (renumbered) {
+            EXPECT_EQ(DeviceDWORD(3, "Number Of Toolbars"), row.count - 1);
+        } else {
+            EXPECT_EQ(Pending(), 0);
+        }
+    }
 }
 
 TEST_F(ToolbarTest, ARemovalHoldsTheLibraryLockBetweenItsChanges)
