@@ -347,6 +347,43 @@ TEST_F(StoreTest, SaveReplacesOnlyARegularFile)
     EXPECT_EQ(Pending(), 1);
 }
 
+// A folder that anyone may write, as /tmp: what another user planted there
+// is neither read nor written through; a file of root's there is used.
+TEST_F(StoreTest, ALinkOfAnotherUsersIsReplacedNotWrittenThrough)
+{
+    constexpr uid_t kNobody = 65534;
+    const std::string shared = scratch_ / "shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "tuio host", "10.1.1.1");
+    const std::string victim = scratch_ / "private.bin";
+    ASSERT_EQ(CStore::SaveToFile(victim.c_str()), 1);
+    const std::string kept = ReadFile(victim);
+
+    const std::string link = shared + "/pending.bin";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), kNobody, kNobody), 0);
+    const std::string theirs = shared + "/theirs.bin";
+    WriteFile(theirs, kept);
+    ASSERT_EQ(chown(theirs.c_str(), kNobody, kNobody), 0);
+    CStore::ClearAndDestroy();
+    EXPECT_EQ(CStore::LoadFromFile(link.c_str()), 0);
+    EXPECT_EQ(CStore::LoadFromFile(theirs.c_str()), 0);
+    EXPECT_EQ(Pending(), 0);
+
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "tuio port", 3334ul);
+    ASSERT_EQ(CStore::SaveToFile(link.c_str()), 1);
+    EXPECT_EQ(ReadFile(victim), kept);
+    struct stat status;
+    ASSERT_EQ(lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_uid, geteuid());
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    CStore::ClearAndDestroy();
+    ASSERT_EQ(CStore::LoadFromFile(link.c_str()), 1);
+    EXPECT_EQ(Pending(), 1);
+}
+
 std::string Little(uint64_t value, int bytes)
 {
     std::string data;
