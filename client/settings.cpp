@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -660,35 +661,34 @@ std::string OnOneLine(std::string value)
     return value;
 }
 
-// Each section is written once: entries of another section than the one being
-// written are deferred to a later pass.
+// Each section is written once, whole, where its first key stands in the
+// map's order, with its lines sorted; a value of the empty section stands
+// under a "[]" line of its own where its key does.
 bool WriteSettingsToFile(FILE* file)
 {
-    std::map<std::string, std::string> work = settings;
-    while (!work.empty()) {
-        std::map<std::string, std::string> deferred;
-        std::string current;
+    struct Section {
+        std::string_view name;
         std::set<std::string> lines;
-        for (const auto& entry : work) {
-            const size_t slash = entry.first.rfind('\\');
-            const std::string section =
-                slash == std::string::npos ? std::string() : entry.first.substr(0, slash);
-            const std::string name =
-                slash == std::string::npos ? entry.first : entry.first.substr(slash + 1);
-            if (!current.empty() && section != current) {
-                deferred.insert(entry);
-                continue;
-            }
-            if (current.empty()) {
-                WriteSortedLinesToFile(file, lines);
-                lines.clear();
-                std::fprintf(file, "[%s]\n", section.c_str());
-                current = section;
-            }
-            lines.insert(name + "=" + OnOneLine(entry.second));
+    };
+    std::vector<Section> sections;
+    std::unordered_map<std::string_view, size_t> known;
+    for (const auto& entry : settings) {
+        const std::string_view key = entry.first;
+        const size_t slash = key.rfind('\\');
+        const std::string_view section = slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
+        const std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
+        auto found = known.find(section);
+        if (section.empty() || found == known.end()) {
+            if (!section.empty())
+                found = known.emplace(section, sections.size()).first;
+            sections.push_back(Section{section, {}});
         }
-        WriteSortedLinesToFile(file, lines);
-        work.swap(deferred);
+        Section& into = section.empty() ? sections.back() : sections[found->second];
+        into.lines.insert(std::string(name) + "=" + OnOneLine(entry.second));
+    }
+    for (const Section& section : sections) {
+        std::fprintf(file, "[%s]\n", std::string(section.name).c_str());
+        WriteSortedLinesToFile(file, section.lines);
     }
     std::fputs("<eof>\n", file);
     return !std::ferror(file);

@@ -657,6 +657,23 @@ TEST_F(RecoveryTest, KeepsTheFileWhenNoBackupIsComplete)
     EXPECT_EQ(ReadFile(file), "[s]\nk=broken\n");
 }
 
+// The text WriteSettingsToFile writes for the map as it is.
+std::string WrittenSettings()
+{
+    FILE* file = tmpfile();
+    if (file == nullptr)
+        return "no temporary file";
+    const bool written = WriteSettingsToFile(file);
+    std::rewind(file);
+    std::string text;
+    char block[4096];
+    size_t got;
+    while ((got = std::fread(block, 1, sizeof block, file)) > 0)
+        text.append(block, got);
+    std::fclose(file);
+    return written ? text : "not written";
+}
+
 TEST_F(SettingsTest, WritesEachSectionOnceWithSortedLines)
 {
     const struct {
@@ -669,18 +686,51 @@ TEST_F(SettingsTest, WritesEachSectionOnceWithSortedLines)
         {"the empty section", {{"\\top", "t"}, {"a\\x", "1"}}, "[]\ntop=t\n[a]\nx=1\n<eof>\n"},
         {"lines sorted by their text", {{"s\\a", "1"}, {"s\\a b", "2"}}, "[s]\na b=2\na=1\n<eof>\n"},
         {"nothing", {}, "<eof>\n"},
+        // Sections in the order of their first key, a deeper one before its
+        // parent when its key sorts first; each value of the empty section
+        // under a line of its own; names that sort around "=".
+        {"sections of every order",
+         {{"\\z", "last of the empty section"},
+          {"\\a", "1"},
+          {"\\", "empty name, empty section"},
+          {"1\\x", "digit section"},
+          {"a\\a", "1"},
+          {"a\\b\\y", "2"},
+          {"a\\z", "3"},
+          {"a\\b", "section a, name b"},
+          {"a\\b\\c\\d", "deeper"},
+          {"a b\\k", "space sorts first"},
+          {"a[\\k", "bracket"},
+          {"a]\\k", "closing bracket"},
+          {"s\\a", "1"},
+          {"s\\a b", "2"},
+          {"s\\a-", "3"},
+          {"s\\a>", "4"},
+          {"s\\", "empty name"},
+          {"s\\multi", "one\ntwo"},
+          {"s\\eq", "x=y=z"},
+          {"virp\\parameters\\1\\a", "0x00000001"},
+          {"virp\\parameters\\1\\rotate", "0x0000005A"},
+          {"virp\\parameters\\1\\toolbars\\0\\edge", "0x00000002"},
+          {"virp\\parameters\\10\\rotate", "0x000000B4"},
+          {"virp\\parameters\\number of devices", "0x0000000A"},
+          {"virp\\version", "5"},
+          {"virp\\parameters\\1\\toolbars\\0\\actiondata:0:0", ""}},
+         "[1]\nx=digit section\n"
+         "[]\n=empty name, empty section\n[]\na=1\n[]\nz=last of the empty section\n"
+         "[a b]\nk=space sorts first\n[a[]\nk=bracket\n"
+         "[a]\na=1\nb=section a, name b\nz=3\n[a\\b\\c]\nd=deeper\n[a\\b]\ny=2\n"
+         "[a]]\nk=closing bracket\n"
+         "[s]\n=empty name\na b=2\na-=3\na=1\na>=4\neq=x=y=z\nmulti=one\\ntwo\n"
+         "[virp\\parameters\\10]\nrotate=0x000000B4\n"
+         "[virp\\parameters\\1]\na=0x00000001\nrotate=0x0000005A\n"
+         "[virp\\parameters\\1\\toolbars\\0]\nactiondata:0:0=\nedge=0x00000002\n"
+         "[virp\\parameters]\nnumber of devices=0x0000000A\n[virp]\nversion=5\n<eof>\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         settings = c.values;
-        FILE* file = tmpfile();
-        ASSERT_NE(file, nullptr);
-        EXPECT_TRUE(WriteSettingsToFile(file));
-        rewind(file);
-        char text[256] = {};
-        EXPECT_EQ(fread(text, 1, sizeof text - 1, file), std::strlen(c.text));
-        fclose(file);
-        EXPECT_STREQ(text, c.text);
+        EXPECT_EQ(WrittenSettings(), c.text);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,3 +128,21 @@ void BM_LoadPendingChanges(benchmark::State& state)
 BENCHMARK(BM_LoadPendingChanges)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Writing a map of range(0) sections of one value each, as an older file of
+// many devices is flushed by the upgrade merge.
+void BM_WriteSettingsOfOneValueSections(benchmark::State& state)
+{
+    const std::map<std::string, std::string> saved = std::move(settings);
+    settings.clear();
+    for (int64_t i = 0; i < state.range(0); ++i)
+        settings["virp\\parameters\\" + std::to_string(i) + "\\rotate"] = "0x0000005A";
+    FILE* sink = std::fopen("/dev/null", "w");
+    if (sink == nullptr)
+        std::abort();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(WriteSettingsToFile(sink));
+    std::fclose(sink);
+    settings = saved;
+}
+BENCHMARK(BM_WriteSettingsOfOneValueSections)->Arg(2000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
