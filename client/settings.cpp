@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include "Common.h"
 #include "linux.h"
 
 #include <ace/Guard_T.h>
@@ -661,9 +662,47 @@ std::string OnOneLine(std::string value)
     return value;
 }
 
+namespace {
+
+constexpr char kLeftOut[] = "WriteSettingsToFile leaves out ";
+
+// True when the reader takes the section line and the value line of a key
+// and value back as the same key and value: a key with a backslash, in lower
+// case, no line feed in it, no zero byte anywhere (the complete-file test
+// stops at one), a name without "=" that does not begin a section line, a
+// value without the blanks the reader strips at the end, and lines the
+// reader takes whole.
+bool ReadsBack(std::string_view key, size_t slash, std::string_view value, size_t lineLength)
+{
+    if (slash == std::string_view::npos)
+        return false;
+    const std::string_view name = key.substr(slash + 1);
+    const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    return key.find_first_of(std::string_view("\n\0", 2)) == std::string_view::npos &&
+           std::none_of(key.begin(), key.end(), upper) && value.find('\0') == std::string_view::npos &&
+           name.find('=') == std::string_view::npos && (name.empty() || name[0] != '[') &&
+           (value.empty() || (value.back() != ' ' && value.back() != '\r')) &&
+           slash + 2 <= kLinePiece && lineLength <= kLinePiece;
+}
+
+// The key for a trace line: control bytes as \xNN.
+std::string Printable(std::string_view key)
+{
+    std::string text;
+    for (unsigned char c : key) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, c < 0x20 || c == 0x7f ? "\\x%02X" : "%c", c);
+        text += escaped;
+    }
+    return text;
+}
+
+}  // namespace
+
 // Each section is written once, whole, where its first key stands in the
 // map's order, with its lines sorted; a value of the empty section stands
-// under a "[]" line of its own where its key does.
+// under a "[]" line of its own where its key does. What would read back as
+// another key or value is left out with a trace line.
 bool WriteSettingsToFile(FILE* file)
 {
     struct Section {
@@ -675,8 +714,12 @@ bool WriteSettingsToFile(FILE* file)
     for (const auto& entry : settings) {
         const std::string_view key = entry.first;
         const size_t slash = key.rfind('\\');
-        const std::string_view section = slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
-        const std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
+        std::string line = std::string(key.substr(slash + 1)) + "=" + OnOneLine(entry.second);
+        if (!ReadsBack(key, slash, entry.second, line.size())) {
+            Trace((kLeftOut + Printable(key)).c_str());
+            continue;
+        }
+        const std::string_view section = key.substr(0, slash);
         auto found = known.find(section);
         if (section.empty() || found == known.end()) {
             if (!section.empty())
@@ -684,7 +727,7 @@ bool WriteSettingsToFile(FILE* file)
             sections.push_back(Section{section, {}});
         }
         Section& into = section.empty() ? sections.back() : sections[found->second];
-        into.lines.insert(std::string(name) + "=" + OnOneLine(entry.second));
+        into.lines.insert(std::move(line));
     }
     for (const Section& section : sections) {
         std::fprintf(file, "[%s]\n", std::string(section.name).c_str());

@@ -1,10 +1,13 @@
 #include "settings.h"
 
+#include "Common.h"
+#include "StdoutCapture.h"
 #include "TempFolder.h"
 #include "TestSeams.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <dirent.h>
@@ -731,6 +734,78 @@ TEST_F(SettingsTest, WritesEachSectionOnceWithSortedLines)
         SCOPED_TRACE(c.what);
         settings = c.values;
         EXPECT_EQ(WrittenSettings(), c.text);
+    }
+}
+
+struct LeftOutCase {
+    const char* what;
+    std::string file;  // read first
+    Values stored;     // then put into the map as they stand
+    std::set<std::string> leftOut;
+    std::vector<std::string> traced;  // the keys left out in key order, as printed
+};
+
+// What the reader would take as another key or value, or as a section line
+// that files the lines after it elsewhere, is left out of a flush with a
+// trace line; everything else reads back as it was.
+TEST_F(SettingsTest, AFlushLeavesOutWhatWouldReadBackAsSomethingElse)
+{
+    const std::string nul(1, '\0');
+    const std::string longSection = std::string(65533, 's') + "\\k";
+    const LeftOutCase cases[] = {
+        {"a name that begins a section line once split at its last backslash",
+         "[virp\\parameters\\1]\nx\\[y=1\nx\\w=3\nz=2\n<eof>\n", {}, {"virp\\parameters\\1\\x\\[y"},
+         {"virp\\parameters\\1\\x\\[y"}},
+        {"a zero byte in a section", "[virp\\par" + nul + "ameters]\nk=1\nj=2\n[s]\nk=3\n<eof>\n", {},
+         {"virp\\par" + nul + "ameters\\j", "virp\\par" + nul + "ameters\\k"},
+         {"virp\\par\\x00ameters\\j", "virp\\par\\x00ameters\\k"}},
+        {"a zero byte in a name and in a value", "[s]\na" + nul + "b=1\nc=d" + nul + "e\nf=2\n<eof>\n", {},
+         {"s\\a" + nul + "b", "s\\c"}, {"s\\a\\x00b", "s\\c"}},
+        {"a key without a section", "[s]\nk=1\n<eof>\n", {{"loose", "1"}}, {"loose"}, {"loose"}},
+        {"a key in upper case", "[s]\nk=1\n<eof>\n", {{"s\\Key", "1"}}, {"s\\Key"}, {"s\\Key"}},
+        {"line feeds in a name and in a section", "[s]\nk=1\n<eof>\n",
+         {{"s\\a\nb", "1"}, {"s\n[t]\\k", "2"}, {"s\n<eof>\\k", "3"}},
+         {"s\\a\nb", "s\n[t]\\k", "s\n<eof>\\k"}, {"s\\x0A<eof>\\k", "s\\x0A[t]\\k", "s\\a\\x0Ab"}},
+        {"= in a name, [ at its start", "[s]\nk=1\n<eof>\n", {{"s\\a=b", "c"}, {"s\\[t]", "d"}},
+         {"s\\a=b", "s\\[t]"}, {"s\\[t]", "s\\a=b"}},
+        {"blanks and carriage returns at the end of a value", "[s]\nk=1\n<eof>\n",
+         {{"s\\blank", "v "}, {"s\\return", "v\r"}, {"s\\inner", "v \r v"}}, {"s\\blank", "s\\return"},
+         {"s\\blank", "s\\return"}},
+        {"lines the reader would cut", "[s]\nk=1\n<eof>\n",
+         {{"s\\long", std::string(65530, 'a')}, {"s\\longest", std::string(65526, 'a')},
+          {std::string(65532, 's') + "\\k", "1"}, {longSection, "1"}},
+         {"s\\long", longSection}, {"s\\long", longSection}},
+        {"what reads back the same",
+         "[]\n=empty\nk=top\n[s]\n=v\n k = v\n<eof>=x\nx=<eof>\ne=a=b\n[[t]\nk=1\n[a=b]\nk=2\n<eof>\n", {}, {},
+         {}},
+    };
+    for (const LeftOutCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Use(c.file);
+        Settings::ReadSettings();
+        for (const auto& stored : c.stored)
+            settings[stored.first] = stored.second;
+        Values expected = settings;
+        for (const std::string& key : c.leftOut) {
+            ASSERT_EQ(expected.erase(key), 1u) << "a key of the fixture: " << key;
+        }
+        std::string traced;
+        for (const std::string& key : c.traced)
+            traced += "WriteSettingsToFile leaves out " + key + "\n";
+
+        gAllowFlushHack = true;
+        gTraceLevel = 1;
+        StdoutCapture out(scratch_ / "out.txt");
+        Settings::Flush();
+        const std::string printed = out.Text();
+        gTraceLevel = 0;
+        EXPECT_EQ(printed, traced);
+
+        Settings::SetDriverUpdateDone();
+        settings.clear();
+        Settings::ReadSettings();
+        EXPECT_EQ(settings, expected);
+        EXPECT_TRUE(Settings::Healthy());
     }
 }
 
