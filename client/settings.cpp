@@ -630,15 +630,20 @@ int Settings::SetSettingDWORD(std::string key, unsigned long value)
     return SetSettingSZ(std::move(key), text);
 }
 
+// Writes the map over the settings file in use; false when it could not.
+// The caller holds the settings mutex.
+static bool WriteMapToFile(const myglobs& globs)
+{
+    return !globs.path.empty() && ReplaceFile(globs.path, globs.pathNeedsTrust, true, WriteSettingsToFile);
+}
+
 void Settings::Flush()
 {
     if (!gAllowFlushHack)
         return;
     myglobs& globs = myglobs::theInstance();
     Guard guard(globs.mutex);
-    if (globs.path.empty())
-        return;
-    ReplaceFile(globs.path, globs.pathNeedsTrust, true, WriteSettingsToFile);
+    WriteMapToFile(globs);
 }
 
 void FlushSettings()
@@ -791,5 +796,6 @@ void Settings::Upgrade(const std::string& oldFolder)
         SetSettingDWORD("virp\\parameters\\1\\rotate", 0);
     }
     noreadhack = false;
-    Flush();
+    if (gAllowFlushHack && !WriteMapToFile(globs))
+        std::printf("Settings::Upgrade - could not write the merge to %s\n", globs.path.c_str());
 }

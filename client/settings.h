@@ -62,7 +62,8 @@ public:
     // file's map (current values win) and flushes it. Without the flush switch
     // the merge stays in the map, as any stored value, until the file changes.
     // Changes nothing, with a line on standard output, when either file is
-    // missing or incomplete.
+    // missing or incomplete. A flush that fails prints such a line too; the
+    // merge then stays in the map only.
     static void Upgrade(const std::string& oldFolder);
 };
 

@@ -2,17 +2,16 @@
 #include "linux.h"
 #include "settings.h"
 
+#include "FileSizeLimit.h"
 #include "TempFolder.h"
 #include "TestSeams.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdint>
 #include <dirent.h>
 #include <set>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -308,14 +307,11 @@ TEST_F(StoreTest, AFailedSaveKeepsThePreviousFile)
     for (int i = 0; i < 100; ++i)
         CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, ("value " + std::to_string(i)).c_str(), "two, longer");
 
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const struct rlimit full = {good.size(), saved.rlim_max};
-    void (*savedSignal)(int) = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
-    const int saved_ = CStore::SaveToFile(file.c_str());
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-    std::signal(SIGXFSZ, savedSignal);
+    int saved_;
+    {
+        const FileSizeLimit full(good.size());
+        saved_ = CStore::SaveToFile(file.c_str());
+    }
 
     EXPECT_EQ(saved_, 0);
     EXPECT_EQ(ReadFile(file), good);
