@@ -1,9 +1,7 @@
+#include "FileSizeLimit.h"
 #include "ToolbarFixture.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <csignal>
 #include <set>
 
 namespace {
@@ -15,29 +13,6 @@ const std::string kEmptyToolbarFile = kHeader +
                                       "caly0 toolbar TOOLBAR_NUMBER=0x00000000\n"
                                       "caly1 toolbar TOOLBAR_NUMBER=0x00000000\n";
 const char kNewToolbarPath[] = "virp\\parameters\\3\\Toolbars\\2";
-
-// Files written while it lives end at limit bytes; a write beyond fails.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t limit)
-    {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = std::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limited = {std::min(limit, saved_.rlim_max), saved_.rlim_max};
-        setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    struct rlimit saved_;
-    void (*previous_)(int);
-};
 
 }  // namespace
 
