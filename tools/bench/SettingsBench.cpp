@@ -1,4 +1,5 @@
-// Settings reads on the per-touch path, and a full parse of the settings file.
+// Settings reads on the per-touch path, a full parse of the settings file,
+// and writing the map back.
 
 #include "Store.h"
 #include "linux.h"
