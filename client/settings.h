@@ -80,9 +80,10 @@ bool WriteSettingsToFile(FILE* file);
 // Opens path for reading by that rule, a regular file only; null otherwise.
 FILE* OpenFileForReading(const std::string& path);
 // Writes target through a temporary file in its folder that is renamed over
-// it, keeping target's permissions: target keeps its old content unless
-// write succeeded and the new content reached the disk whole. A link that
-// the read would not follow is replaced itself, never the file it names.
+// it, keeping the permissions of a target the read takes: target keeps its
+// old content unless write succeeded and the new content reached the disk
+// whole. A link that the read would not follow is replaced itself, never the
+// file it names.
 bool WriteFileAtomically(const std::string& target, const std::function<bool(FILE*)>& write);
 bool WriteSortedLinesToFile(FILE* file, const std::set<std::string>& lines);
 // A value as written to a file: every line feed in it as "\\n", so it stays on its line.
