@@ -410,7 +410,7 @@ int CStore::SaveToFile(const String& fileName)
 
 int CStore::LoadFromFile(const String& fileName)
 {
-    FILE* file = std::fopen(fileName, "rb");
+    FILE* file = OpenFileForReading(static_cast<const char*>(fileName));
     if (file == nullptr)
         return 0;
     const bool loaded = ReplayRecords(file);

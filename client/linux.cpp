@@ -163,7 +163,7 @@ int GetTempPath(unsigned long length, char* buffer)
     return 1;
 }
 
-static bool OwnedAndGuarded(const struct stat& status)
+bool OwnedAndGuarded(const struct stat& status)
 {
     return (status.st_uid == 0 || status.st_uid == geteuid()) &&
            (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;

@@ -50,6 +50,10 @@ int GetTempPath(unsigned long length, char* buffer);
 // or a device. Returns the descriptor, -1 otherwise.
 int OpenRegularFile(const char* path);
 
+// True when status is of something of the current user or root that neither
+// group nor others may write (a sticky folder writable by others is not).
+bool OwnedAndGuarded(const struct stat& status);
+
 // Opens name inside folder for reading when the folder and the file are no
 // symbolic links, belong to the current user or root and are writable by
 // neither group nor others, and the file is regular. -1 otherwise.

@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include "Common.h"
 #include "linux.h"
 
 #include <ace/Guard_T.h>
@@ -12,7 +13,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -82,30 +85,95 @@ bool UnchangedSinceLastRead(const std::string& path)
            status.st_size == lastReadStamp.size;
 }
 
+// A regular file that only its owner, root or we, may change.
 bool Trusted(const struct stat& status)
 {
-    return S_ISREG(status.st_mode) && (status.st_uid == 0 || status.st_uid == geteuid()) &&
-           (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return S_ISREG(status.st_mode) && OwnedAndGuarded(status);
 }
+
+bool IsOursOrRoots(const struct stat& status)
+{
+    return status.st_uid == 0 || status.st_uid == geteuid();
+}
+
+// The folder of a settings file, held open so that the folder checked is the
+// folder used, and the file's name in it. The shared and relative places
+// count only in a trusted folder and with a trusted file, never through a
+// link. Elsewhere a trusted folder is the administrator's: its links of root
+// or ours are followed and any regular file is used; in an untrusted folder
+// only a trusted file is, never through a link.
+class Place {
+public:
+    Place(const std::string& path, bool shared) : shared_(shared)
+    {
+        const size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+        folder_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0));
+        struct stat status;
+        if (folder_ >= 0 && fstat(folder_, &status) == 0 && S_ISDIR(status.st_mode))
+            trusted_ = OwnedAndGuarded(status);
+        else
+            Close();
+    }
+    ~Place() { Close(); }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+    bool Usable() const { return folder_ >= 0 && (trusted_ || !shared_); }
+    int Folder() const { return folder_; }
+    const std::string& Name() const { return name_; }
+    // The entry's own status, of a link too; false when there is none.
+    bool Entry(struct stat& status) const
+    {
+        return fstatat(folder_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    bool FollowsLink(const struct stat& entry) const
+    {
+        return S_ISLNK(entry.st_mode) && trusted_ && !shared_ && IsOursOrRoots(entry);
+    }
+    // A regular file found here that the read takes.
+    bool Takes(const struct stat& file) const
+    {
+        return S_ISREG(file.st_mode) && ((trusted_ && !shared_) || Trusted(file));
+    }
+
+private:
+    void Close()
+    {
+        if (folder_ >= 0)
+            close(folder_);
+        folder_ = -1;
+    }
+
+    bool shared_;
+    bool trusted_ = false;
+    int folder_ = -1;
+    std::string name_;
+};
 
 bool IsTrustedFile(const std::string& path)
 {
+    const Place place(path, true);
     struct stat status;
-    return lstat(path.c_str(), &status) == 0 && Trusted(status);
+    return place.Usable() && place.Entry(status) && Trusted(status);
 }
 
 // Settings files and backups are read only when they are regular files,
 // checked on the open file itself; a FIFO or a device must not block the
 // open or feed the reader without end.
-FILE* OpenForReading(const std::string& path, bool needsTrust)
+FILE* OpenForReading(const std::string& path, bool shared)
 {
-    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (needsTrust ? O_NOFOLLOW : 0);
-    int fd = open(path.c_str(), flags);
+    const Place place(path, shared);
+    struct stat entry;
+    if (!place.Usable() || !place.Entry(entry))
+        return nullptr;
+    const int follow = place.FollowsLink(entry) ? 0 : O_NOFOLLOW;
+    int fd = openat(place.Folder(), place.Name().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | follow);
     if (fd < 0)
         return nullptr;
     struct stat status;
-    const bool usable = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (!needsTrust || Trusted(status));
-    FILE* file = usable ? fdopen(fd, "rb") : nullptr;
+    FILE* file = fstat(fd, &status) == 0 && place.Takes(status) ? fdopen(fd, "rb") : nullptr;
     if (file == nullptr)
         close(fd);
     return file;
@@ -213,34 +281,69 @@ bool ParseSettings(FILE* file, std::map<std::string, std::string>& values)
     return complete;
 }
 
-// Writes a sibling temporary file and renames it over target, so target is
-// never left partly written. The copy keeps target's permissions and owner.
-// A link is followed, so the file it names is replaced and the link stays;
-// only a regular file is replaced.
-bool ReplaceFile(const std::string& named, const std::function<bool(const std::string&)>& write)
+// A new file in place's folder with a name of its own beside target's,
+// created 0600; -1 when none can be made.
+int CreateSibling(const Place& place, std::string& name)
 {
-    char resolved[PATH_MAX];
-    const std::string target = realpath(named.c_str(), resolved) != nullptr ? resolved : named;
-    struct stat status;
-    const bool exists = stat(target.c_str(), &status) == 0;
-    if (exists && !S_ISREG(status.st_mode))
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr int kTries = 100;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return -1;
+        name = place.Name() + ".";
+        for (unsigned char byte : random)
+            name += kLetters[byte % (sizeof kLetters - 1)];
+        const int fd = openat(place.Folder(), name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+// Writes a sibling temporary file and renames it over the file, so it is
+// never left partly written; the copy keeps the permissions and owner of a
+// file that the read takes. A link that the read follows leads to the file
+// that it names, which is replaced; any other link is replaced itself. Only a
+// regular file or a link is replaced.
+bool ReplaceFile(const std::string& path, bool shared, bool followLinks,
+                 const std::function<bool(FILE*)>& write)
+{
+    const Place place(path, shared);
+    if (!place.Usable())
         return false;
-    std::string temp = target + ".XXXXXX";
-    int fd = mkostemp(&temp[0], O_CLOEXEC);
+    struct stat status;
+    const bool exists = place.Entry(status);
+    if (exists && followLinks && place.FollowsLink(status)) {
+        char resolved[PATH_MAX];
+        if (realpath(path.c_str(), resolved) != nullptr)
+            return ReplaceFile(resolved, false, false, write);
+    }
+    if (exists && !S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode))
+        return false;
+    std::string temp;
+    const int fd = CreateSibling(place, temp);
     if (fd < 0)
         return false;
     bool prepared;
-    if (exists) {
+    if (exists && place.Takes(status)) {
         // Only root may give the file away; otherwise the copy stays ours.
         prepared = fchmod(fd, status.st_mode & 07777) == 0 &&
                    (fchown(fd, status.st_uid, status.st_gid) == 0 || errno == EPERM);
     } else {
         prepared = fchmod(fd, 0644) == 0;
     }
-    bool closed = close(fd) == 0;
-    if (prepared && closed && write(temp) && rename(temp.c_str(), target.c_str()) == 0)
+    FILE* file = fdopen(fd, "wb");
+    if (file == nullptr)
+        close(fd);
+    const bool written = file != nullptr && prepared && write(file) && std::fflush(file) == 0 &&
+                         fsync(fileno(file)) == 0;
+    const bool closed = file != nullptr && std::fclose(file) == 0;
+    if (written && closed &&
+        renameat(place.Folder(), temp.c_str(), place.Folder(), place.Name().c_str()) == 0)
         return true;
-    unlink(temp.c_str());
+    unlinkat(place.Folder(), temp.c_str(), 0);
     return false;
 }
 
@@ -300,7 +403,8 @@ bool RestoreWhenComplete(const std::string& backup, const myglobs& globs)
     const bool complete = ParseSettings(file, values);
     if (complete) {
         std::rewind(file);
-        WriteFileAtomically(globs.path, [file](FILE* copy) { return CopyRest(file, copy); });
+        ReplaceFile(globs.path, globs.pathNeedsTrust, true,
+                    [file](FILE* copy) { return CopyRest(file, copy); });
     }
     std::fclose(file);
     return complete;
@@ -337,14 +441,12 @@ void UsePath(const std::string& path, bool needsTrust)
 
 bool WriteFileAtomically(const std::string& target, const std::function<bool(FILE*)>& write)
 {
-    return ReplaceFile(target, [&write](const std::string& temp) {
-        FILE* file = std::fopen(temp.c_str(), "wb");
-        if (file == nullptr)
-            return false;
-        const bool written = write(file) && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-        const bool closed = std::fclose(file) == 0;
-        return written && closed;
-    });
+    return ReplaceFile(target, false, true, write);
+}
+
+FILE* OpenFileForReading(const std::string& path)
+{
+    return OpenForReading(path, false);
 }
 
 myglobs& myglobs::theInstance()
@@ -528,15 +630,20 @@ int Settings::SetSettingDWORD(std::string key, unsigned long value)
     return SetSettingSZ(std::move(key), text);
 }
 
+// Writes the map over the settings file in use; false when it could not.
+// The caller holds the settings mutex.
+static bool WriteMapToFile(const myglobs& globs)
+{
+    return !globs.path.empty() && ReplaceFile(globs.path, globs.pathNeedsTrust, true, WriteSettingsToFile);
+}
+
 void Settings::Flush()
 {
     if (!gAllowFlushHack)
         return;
     myglobs& globs = myglobs::theInstance();
     Guard guard(globs.mutex);
-    if (globs.path.empty())
-        return;
-    WriteFileAtomically(globs.path, WriteSettingsToFile);
+    WriteMapToFile(globs);
 }
 
 void FlushSettings()
@@ -560,35 +667,76 @@ std::string OnOneLine(std::string value)
     return value;
 }
 
-// Each section is written once: entries of another section than the one being
-// written are deferred to a later pass.
+namespace {
+
+constexpr char kLeftOut[] = "WriteSettingsToFile leaves out ";
+
+// True when the reader takes the section line and the value line of a key
+// and value back as the same key and value: a key with a backslash, in lower
+// case, no line feed in it, no zero byte anywhere (the complete-file test
+// stops at one), a name without "=" that does not begin a section line, a
+// value without the blanks the reader strips at the end, and lines the
+// reader takes whole.
+bool ReadsBack(std::string_view key, size_t slash, std::string_view value, size_t lineLength)
+{
+    if (slash == std::string_view::npos)
+        return false;
+    const std::string_view name = key.substr(slash + 1);
+    const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    return key.find_first_of(std::string_view("\n\0", 2)) == std::string_view::npos &&
+           std::none_of(key.begin(), key.end(), upper) && value.find('\0') == std::string_view::npos &&
+           name.find('=') == std::string_view::npos && (name.empty() || name[0] != '[') &&
+           (value.empty() || (value.back() != ' ' && value.back() != '\r')) &&
+           slash + 2 <= kLinePiece && lineLength <= kLinePiece;
+}
+
+// The key for a trace line: control bytes as \xNN.
+std::string Printable(std::string_view key)
+{
+    std::string text;
+    for (unsigned char c : key) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, c < 0x20 || c == 0x7f ? "\\x%02X" : "%c", c);
+        text += escaped;
+    }
+    return text;
+}
+
+}  // namespace
+
+// Each section is written once, whole, where its first key stands in the
+// map's order, with its lines sorted; a value of the empty section stands
+// under a "[]" line of its own where its key does. What would read back as
+// another key or value is left out with a trace line.
 bool WriteSettingsToFile(FILE* file)
 {
-    std::map<std::string, std::string> work = settings;
-    while (!work.empty()) {
-        std::map<std::string, std::string> deferred;
-        std::string current;
+    struct Section {
+        std::string_view name;
         std::set<std::string> lines;
-        for (const auto& entry : work) {
-            const size_t slash = entry.first.rfind('\\');
-            const std::string section =
-                slash == std::string::npos ? std::string() : entry.first.substr(0, slash);
-            const std::string name =
-                slash == std::string::npos ? entry.first : entry.first.substr(slash + 1);
-            if (!current.empty() && section != current) {
-                deferred.insert(entry);
-                continue;
-            }
-            if (current.empty()) {
-                WriteSortedLinesToFile(file, lines);
-                lines.clear();
-                std::fprintf(file, "[%s]\n", section.c_str());
-                current = section;
-            }
-            lines.insert(name + "=" + OnOneLine(entry.second));
+    };
+    std::vector<Section> sections;
+    std::unordered_map<std::string_view, size_t> known;
+    for (const auto& entry : settings) {
+        const std::string_view key = entry.first;
+        const size_t slash = key.rfind('\\');
+        std::string line = std::string(key.substr(slash + 1)) + "=" + OnOneLine(entry.second);
+        if (!ReadsBack(key, slash, entry.second, line.size())) {
+            Trace((kLeftOut + Printable(key)).c_str());
+            continue;
         }
-        WriteSortedLinesToFile(file, lines);
-        work.swap(deferred);
+        const std::string_view section = key.substr(0, slash);
+        auto found = known.find(section);
+        if (section.empty() || found == known.end()) {
+            if (!section.empty())
+                found = known.emplace(section, sections.size()).first;
+            sections.push_back(Section{section, {}});
+        }
+        Section& into = section.empty() ? sections.back() : sections[found->second];
+        into.lines.insert(std::move(line));
+    }
+    for (const Section& section : sections) {
+        std::fprintf(file, "[%s]\n", std::string(section.name).c_str());
+        WriteSortedLinesToFile(file, section.lines);
     }
     std::fputs("<eof>\n", file);
     return !std::ferror(file);
@@ -648,5 +796,6 @@ void Settings::Upgrade(const std::string& oldFolder)
         SetSettingDWORD("virp\\parameters\\1\\rotate", 0);
     }
     noreadhack = false;
-    Flush();
+    if (gAllowFlushHack && !WriteMapToFile(globs))
+        std::printf("Settings::Upgrade - could not write the merge to %s\n", globs.path.c_str());
 }

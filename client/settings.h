@@ -18,8 +18,8 @@ public:
 
     std::string path;  // empty while no file is in use
     // Set when the path was found in a shared or relative place: the file is
-    // then read only when it is a regular file owned by root or by us and
-    // writable by nobody else.
+    // then used only when it and its folder are owned by root or by us and
+    // writable by nobody else, and never through a link.
     bool pathNeedsTrust = false;
     ACE_Recursive_Thread_Mutex mutex;
 };
@@ -62,7 +62,8 @@ public:
     // file's map (current values win) and flushes it. Without the flush switch
     // the merge stays in the map, as any stored value, until the file changes.
     // Changes nothing, with a line on standard output, when either file is
-    // missing or incomplete.
+    // missing or incomplete. A flush that fails prints such a line too; the
+    // merge then stays in the map only.
     static void Upgrade(const std::string& oldFolder);
 };
 
@@ -71,9 +72,18 @@ bool TestFile(const char* path);
 bool FileExists(const std::string& path);
 void FlushSettings();
 bool WriteSettingsToFile(FILE* file);
+// Files the library reads and replaces by a path it was given. A folder of
+// root or ours that nobody else may write is trusted: its links of root or
+// ours are followed. In any other folder only a regular file of root or ours
+// that nobody else may write is read, and a link is never followed.
+//
+// Opens path for reading by that rule, a regular file only; null otherwise.
+FILE* OpenFileForReading(const std::string& path);
 // Writes target through a temporary file in its folder that is renamed over
-// it, keeping target's permissions: target keeps its old content unless
-// write succeeded and the new content reached the disk whole.
+// it, keeping the permissions of a target the read takes: target keeps its
+// old content unless write succeeded and the new content reached the disk
+// whole. A link that the read would not follow is replaced itself, never the
+// file it names.
 bool WriteFileAtomically(const std::string& target, const std::function<bool(FILE*)>& write);
 bool WriteSortedLinesToFile(FILE* file, const std::set<std::string>& lines);
 // A value as written to a file: every line feed in it as "\\n", so it stays on its line.

@@ -1,15 +1,19 @@
 #include "settings.h"
 
+#include "Common.h"
+#include "StdoutCapture.h"
 #include "TempFolder.h"
 #include "TestSeams.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,7 +191,15 @@ TEST_F(SettingsTest, LocatesTheFileInSearchOrder)
     EXPECT_EQ(Path(), scratch_ / "tmp/kwtemp/opt/kwvirplx/kwvirp.ini");
 }
 
-enum class Plant { Good, Symlink, GroupWritable, OtherWritable, ForeignOwner, Folder };
+constexpr uid_t kNobody = 65534;
+
+// What another user would have made, made as root and handed over.
+void GiveToNobody(const std::string& path)
+{
+    ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
+}
+
+enum class Plant { Good, Symlink, GroupWritable, OtherWritable, ForeignOwner, Folder, ForeignFolder, StickyFolder };
 
 TEST_F(SettingsTest, SharedAndRelativePlacesNeedATrustworthyFile)
 {
@@ -196,7 +208,8 @@ TEST_F(SettingsTest, SharedAndRelativePlacesNeedATrustworthyFile)
         bool used;
     } plants[] = {{Plant::Good, true},           {Plant::Symlink, false},
                   {Plant::GroupWritable, false}, {Plant::OtherWritable, false},
-                  {Plant::ForeignOwner, false},  {Plant::Folder, false}};
+                  {Plant::ForeignOwner, false},  {Plant::Folder, false},
+                  {Plant::ForeignFolder, false}, {Plant::StickyFolder, false}};
     const std::string content = "[s]\nk=planted\n<eof>\n";
     WriteFile(scratch_ / "elsewhere.ini", content);
     chmod((scratch_ / "elsewhere.ini").c_str(), 0644);
@@ -204,10 +217,13 @@ TEST_F(SettingsTest, SharedAndRelativePlacesNeedATrustworthyFile)
     for (const char* place : {"work/kwvirp.ini", "tmp/kwtemp/kwvirp.ini"}) {
         for (const auto& p : plants) {
             SCOPED_TRACE(std::string(place) + " plant " + std::to_string(static_cast<int>(p.plant)));
-            if (p.plant == Plant::ForeignOwner && geteuid() != 0)
+            if ((p.plant == Plant::ForeignOwner || p.plant == Plant::ForeignFolder) && geteuid() != 0)
                 continue;  // only root can hand a file to someone else
             const std::string file = scratch_ / place;
+            const std::string folder = file.substr(0, file.rfind('/'));
             std::remove(file.c_str());
+            ASSERT_EQ(chown(folder.c_str(), p.plant == Plant::ForeignFolder ? kNobody : geteuid(), -1), 0);
+            ASSERT_EQ(chmod(folder.c_str(), p.plant == Plant::StickyFolder ? 01777 : 0755), 0);
             switch (p.plant) {
             case Plant::Symlink:
                 ASSERT_EQ(symlink((scratch_ / "elsewhere.ini").c_str(), file.c_str()), 0);
@@ -226,8 +242,118 @@ TEST_F(SettingsTest, SharedAndRelativePlacesNeedATrustworthyFile)
             }
             Reset();
             EXPECT_EQ(Settings::GetSettingSZ("s\\k", "default"), p.used ? "planted" : "default");
+            ASSERT_EQ(chown(folder.c_str(), geteuid(), -1), 0);
+            ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
         }
         std::remove((scratch_ / place).c_str());
+    }
+}
+
+struct LinkAttack {
+    const char* what;
+    const char* file;  // the settings file, relative to the row's folder
+    std::function<void(const TempFolder&)> before;  // before the first read
+    std::function<void(const TempFolder&)> plant;   // between the two reads
+    std::string value;                        // read after the plant
+    std::optional<std::string> holds;         // the file afterwards; none: a link still
+    const char* target;                       // the file a followed link names
+};
+
+// Another user's folder, or one that others may write, holds what that user
+// planted: a link to a file of root's, a backup of their own. Whatever the
+// file's use, a read, a restore or a flush, root's file keeps its content.
+TEST_F(SettingsTest, NoWriteGoesThroughALinkThatTheReadRefuses)
+{
+    const std::string complete = "[s]\nk=root's\n<eof>\n";
+    const std::string restored = "[s]\nk=restored\n<eof>\n";
+    const std::string backup = "kwvirp.ini.bak.20260101";
+    auto listBackup = [&backup](const TempFolder& row) { WriteFile(row / ("opt/" + backup), "listed"); };
+    // The complete file becomes a backup, a link to the victim takes its name.
+    auto swapForLink = [&backup](const std::string& folder) {
+        ASSERT_EQ(rename((folder + "/kwvirp.ini").c_str(), (folder + "/" + backup).c_str()), 0);
+        ASSERT_EQ(symlink("../../victim", (folder + "/kwvirp.ini").c_str()), 0);
+        GiveToNobody(folder + "/kwvirp.ini");
+    };
+    auto plantInOpen = [&](const TempFolder& row, bool theirBackup) {
+        ASSERT_EQ(chmod((row / "opt").c_str(), 01777), 0);
+        ASSERT_EQ(symlink("../victim", (row / "opt/kwvirp.ini").c_str()), 0);
+        GiveToNobody(row / "opt/kwvirp.ini");
+        WriteFile(row / ("opt/" + backup), restored);
+        if (theirBackup)
+            GiveToNobody(row / ("opt/" + backup));
+    };
+    const auto nothing = [](const TempFolder&) {};
+    const LinkAttack attacks[] = {
+        {"another user made the temporary folder first", "tmp/kwtemp/kwvirp.ini",
+         [&](const TempFolder& row) {
+             GiveToNobody(row / "tmp/kwtemp");
+             WriteFile(row / "tmp/kwtemp/kwvirp.ini", complete);
+             listBackup(row);
+         },
+         [&](const TempFolder& row) { swapForLink(row / "tmp/kwtemp"); }, "default", std::nullopt, nullptr},
+        {"the temporary folder handed to another user once in use", "tmp/kwtemp/kwvirp.ini",
+         [&](const TempFolder& row) {
+             WriteFile(row / "tmp/kwtemp/kwvirp.ini", complete);
+             listBackup(row);
+         },
+         [&](const TempFolder& row) {
+             GiveToNobody(row / "tmp/kwtemp");
+             swapForLink(row / "tmp/kwtemp");
+         },
+         "root's", std::nullopt, nullptr},
+        {"an open installation folder with a link and a backup of another user's", "opt/kwvirp.ini",
+         [&](const TempFolder& row) { plantInOpen(row, true); }, nothing, "default", std::nullopt, nullptr},
+        {"an open installation folder with a link and a backup of root's: the link is replaced",
+         "opt/kwvirp.ini", [&](const TempFolder& row) { plantInOpen(row, false); }, nothing, "restored",
+         restored, nullptr},
+        {"an open installation folder with another user's file", "opt/kwvirp.ini",
+         [&](const TempFolder& row) {
+             ASSERT_EQ(chmod((row / "opt").c_str(), 01777), 0);
+             WriteFile(row / "opt/kwvirp.ini", complete);
+             GiveToNobody(row / "opt/kwvirp.ini");
+         },
+         nothing, "default", complete, nullptr},
+        {"a link of root's in a trusted installation folder is followed", "opt/kwvirp.ini",
+         [&](const TempFolder& row) {
+             WriteFile(row / "data/real.ini", "[s]\nk=half");
+             ASSERT_EQ(symlink("../data/real.ini", (row / "opt/kwvirp.ini").c_str()), 0);
+             WriteFile(row / ("opt/" + backup), restored);
+         },
+         nothing, "restored", std::nullopt, "data/real.ini"},
+    };
+    for (const LinkAttack& attack : attacks) {
+        SCOPED_TRACE(attack.what);
+        TempFolder row;
+        for (const char* sub : {"opt", "tmp", "tmp/kwtemp", "data"})
+            ASSERT_EQ(mkdir((row / sub).c_str(), 0755), 0);
+        TestSeams seams;
+        seams.settingsIn(row / "opt/", row / "tmp/");
+        const std::string victim = row / "victim";
+        WriteFile(victim, "root's own\n");
+        ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+        Reset();
+        attack.before(row);
+        Settings::GetSettingSZ("s\\k", "default");
+        attack.plant(row);
+        gAllowFlushHack = true;
+        Settings::Flush();
+        EXPECT_EQ(Settings::GetSettingSZ("s\\k", "default"), attack.value);
+        Settings::Flush();
+
+        EXPECT_EQ(ReadFile(victim), "root's own\n");
+        const std::string file = row / attack.file;
+        struct stat status;
+        ASSERT_EQ(lstat(file.c_str(), &status), 0);
+        if (attack.holds) {
+            EXPECT_TRUE(S_ISREG(status.st_mode));
+            EXPECT_EQ(ReadFile(file), *attack.holds);
+        } else {
+            EXPECT_TRUE(S_ISLNK(status.st_mode));
+        }
+        if (attack.target) {
+            EXPECT_EQ(ReadFile(row / attack.target), restored);
+        }
+        Reset();
     }
 }
 
@@ -534,6 +660,23 @@ TEST_F(RecoveryTest, KeepsTheFileWhenNoBackupIsComplete)
     EXPECT_EQ(ReadFile(file), "[s]\nk=broken\n");
 }
 
+// The text WriteSettingsToFile writes for the map as it is.
+std::string WrittenSettings()
+{
+    FILE* file = tmpfile();
+    if (file == nullptr)
+        return "no temporary file";
+    const bool written = WriteSettingsToFile(file);
+    std::rewind(file);
+    std::string text;
+    char block[4096];
+    size_t got;
+    while ((got = std::fread(block, 1, sizeof block, file)) > 0)
+        text.append(block, got);
+    std::fclose(file);
+    return written ? text : "not written";
+}
+
 TEST_F(SettingsTest, WritesEachSectionOnceWithSortedLines)
 {
     const struct {
@@ -546,18 +689,123 @@ TEST_F(SettingsTest, WritesEachSectionOnceWithSortedLines)
         {"the empty section", {{"\\top", "t"}, {"a\\x", "1"}}, "[]\ntop=t\n[a]\nx=1\n<eof>\n"},
         {"lines sorted by their text", {{"s\\a", "1"}, {"s\\a b", "2"}}, "[s]\na b=2\na=1\n<eof>\n"},
         {"nothing", {}, "<eof>\n"},
+        // Sections in the order of their first key, a deeper one before its
+        // parent when its key sorts first; each value of the empty section
+        // under a line of its own; names that sort around "=".
+        {"sections of every order",
+         {{"\\z", "last of the empty section"},
+          {"\\a", "1"},
+          {"\\", "empty name, empty section"},
+          {"1\\x", "digit section"},
+          {"a\\a", "1"},
+          {"a\\b\\y", "2"},
+          {"a\\z", "3"},
+          {"a\\b", "section a, name b"},
+          {"a\\b\\c\\d", "deeper"},
+          {"a b\\k", "space sorts first"},
+          {"a[\\k", "bracket"},
+          {"a]\\k", "closing bracket"},
+          {"s\\a", "1"},
+          {"s\\a b", "2"},
+          {"s\\a-", "3"},
+          {"s\\a>", "4"},
+          {"s\\", "empty name"},
+          {"s\\multi", "one\ntwo"},
+          {"s\\eq", "x=y=z"},
+          {"virp\\parameters\\1\\a", "0x00000001"},
+          {"virp\\parameters\\1\\rotate", "0x0000005A"},
+          {"virp\\parameters\\1\\toolbars\\0\\edge", "0x00000002"},
+          {"virp\\parameters\\10\\rotate", "0x000000B4"},
+          {"virp\\parameters\\number of devices", "0x0000000A"},
+          {"virp\\version", "5"},
+          {"virp\\parameters\\1\\toolbars\\0\\actiondata:0:0", ""}},
+         "[1]\nx=digit section\n"
+         "[]\n=empty name, empty section\n[]\na=1\n[]\nz=last of the empty section\n"
+         "[a b]\nk=space sorts first\n[a[]\nk=bracket\n"
+         "[a]\na=1\nb=section a, name b\nz=3\n[a\\b\\c]\nd=deeper\n[a\\b]\ny=2\n"
+         "[a]]\nk=closing bracket\n"
+         "[s]\n=empty name\na b=2\na-=3\na=1\na>=4\neq=x=y=z\nmulti=one\\ntwo\n"
+         "[virp\\parameters\\10]\nrotate=0x000000B4\n"
+         "[virp\\parameters\\1]\na=0x00000001\nrotate=0x0000005A\n"
+         "[virp\\parameters\\1\\toolbars\\0]\nactiondata:0:0=\nedge=0x00000002\n"
+         "[virp\\parameters]\nnumber of devices=0x0000000A\n[virp]\nversion=5\n<eof>\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         settings = c.values;
-        FILE* file = tmpfile();
-        ASSERT_NE(file, nullptr);
-        EXPECT_TRUE(WriteSettingsToFile(file));
-        rewind(file);
-        char text[256] = {};
-        EXPECT_EQ(fread(text, 1, sizeof text - 1, file), std::strlen(c.text));
-        fclose(file);
-        EXPECT_STREQ(text, c.text);
+        EXPECT_EQ(WrittenSettings(), c.text);
+    }
+}
+
+struct LeftOutCase {
+    const char* what;
+    std::string file;  // read first
+    Values stored;     // then put into the map as they stand
+    std::set<std::string> leftOut;
+    std::vector<std::string> traced;  // the keys left out in key order, as printed
+};
+
+// What the reader would take as another key or value, or as a section line
+// that files the lines after it elsewhere, is left out of a flush with a
+// trace line; everything else reads back as it was.
+TEST_F(SettingsTest, AFlushLeavesOutWhatWouldReadBackAsSomethingElse)
+{
+    const std::string nul(1, '\0');
+    const std::string longSection = std::string(65533, 's') + "\\k";
+    const LeftOutCase cases[] = {
+        {"a name that begins a section line once split at its last backslash",
+         "[virp\\parameters\\1]\nx\\[y=1\nx\\w=3\nz=2\n<eof>\n", {}, {"virp\\parameters\\1\\x\\[y"},
+         {"virp\\parameters\\1\\x\\[y"}},
+        {"a zero byte in a section", "[virp\\par" + nul + "ameters]\nk=1\nj=2\n[s]\nk=3\n<eof>\n", {},
+         {"virp\\par" + nul + "ameters\\j", "virp\\par" + nul + "ameters\\k"},
+         {"virp\\par\\x00ameters\\j", "virp\\par\\x00ameters\\k"}},
+        {"a zero byte in a name and in a value", "[s]\na" + nul + "b=1\nc=d" + nul + "e\nf=2\n<eof>\n", {},
+         {"s\\a" + nul + "b", "s\\c"}, {"s\\a\\x00b", "s\\c"}},
+        {"a key without a section", "[s]\nk=1\n<eof>\n", {{"loose", "1"}}, {"loose"}, {"loose"}},
+        {"a key in upper case", "[s]\nk=1\n<eof>\n", {{"s\\Key", "1"}}, {"s\\Key"}, {"s\\Key"}},
+        {"line feeds in a name and in a section", "[s]\nk=1\n<eof>\n",
+         {{"s\\a\nb", "1"}, {"s\n[t]\\k", "2"}, {"s\n<eof>\\k", "3"}},
+         {"s\\a\nb", "s\n[t]\\k", "s\n<eof>\\k"}, {"s\\x0A<eof>\\k", "s\\x0A[t]\\k", "s\\a\\x0Ab"}},
+        {"= in a name, [ at its start", "[s]\nk=1\n<eof>\n", {{"s\\a=b", "c"}, {"s\\[t]", "d"}},
+         {"s\\a=b", "s\\[t]"}, {"s\\[t]", "s\\a=b"}},
+        {"blanks and carriage returns at the end of a value", "[s]\nk=1\n<eof>\n",
+         {{"s\\blank", "v "}, {"s\\return", "v\r"}, {"s\\inner", "v \r v"}}, {"s\\blank", "s\\return"},
+         {"s\\blank", "s\\return"}},
+        {"lines the reader would cut", "[s]\nk=1\n<eof>\n",
+         {{"s\\long", std::string(65530, 'a')}, {"s\\longest", std::string(65526, 'a')},
+          {std::string(65532, 's') + "\\k", "1"}, {longSection, "1"}},
+         {"s\\long", longSection}, {"s\\long", longSection}},
+        {"what reads back the same",
+         "[]\n=empty\nk=top\n[s]\n=v\n k = v\n<eof>=x\nx=<eof>\ne=a=b\n[[t]\nk=1\n[a=b]\nk=2\n<eof>\n", {}, {},
+         {}},
+    };
+    for (const LeftOutCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Use(c.file);
+        Settings::ReadSettings();
+        for (const auto& stored : c.stored)
+            settings[stored.first] = stored.second;
+        Values expected = settings;
+        for (const std::string& key : c.leftOut) {
+            ASSERT_EQ(expected.erase(key), 1u) << "a key of the fixture: " << key;
+        }
+        std::string traced;
+        for (const std::string& key : c.traced)
+            traced += "WriteSettingsToFile leaves out " + key + "\n";
+
+        gAllowFlushHack = true;
+        gTraceLevel = 1;
+        StdoutCapture out(scratch_ / "out.txt");
+        Settings::Flush();
+        const std::string printed = out.Text();
+        gTraceLevel = 0;
+        EXPECT_EQ(printed, traced);
+
+        Settings::SetDriverUpdateDone();
+        settings.clear();
+        Settings::ReadSettings();
+        EXPECT_EQ(settings, expected);
+        EXPECT_TRUE(Settings::Healthy());
     }
 }
 

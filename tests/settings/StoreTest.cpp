@@ -2,17 +2,16 @@
 #include "linux.h"
 #include "settings.h"
 
+#include "FileSizeLimit.h"
 #include "TempFolder.h"
 #include "TestSeams.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdint>
 #include <dirent.h>
 #include <set>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -395,14 +394,11 @@ TEST_F(StoreTest, AFailedSaveKeepsThePreviousFile)
     for (int i = 0; i < 100; ++i)
         CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, ("value " + std::to_string(i)).c_str(), "two, longer");
 
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const struct rlimit full = {good.size(), saved.rlim_max};
-    void (*savedSignal)(int) = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
-    const int saved_ = CStore::SaveToFile(file.c_str());
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-    std::signal(SIGXFSZ, savedSignal);
+    int saved_;
+    {
+        const FileSizeLimit full(good.size());
+        saved_ = CStore::SaveToFile(file.c_str());
+    }
 
     EXPECT_EQ(saved_, 0);
     EXPECT_EQ(ReadFile(file), good);
@@ -431,6 +427,43 @@ TEST_F(StoreTest, SaveReplacesOnlyARegularFile)
     EXPECT_TRUE(S_ISLNK(status.st_mode));
     CStore::ClearAndDestroy();
     ASSERT_EQ(CStore::LoadFromFile(real.c_str()), 1);
+    EXPECT_EQ(Pending(), 1);
+}
+
+// A folder that anyone may write, as /tmp: what another user planted there
+// is neither read nor written through; a file of root's there is used.
+TEST_F(StoreTest, ALinkOfAnotherUsersIsReplacedNotWrittenThrough)
+{
+    constexpr uid_t kNobody = 65534;
+    const std::string shared = scratch_ / "shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "tuio host", "10.1.1.1");
+    const std::string victim = scratch_ / "private.bin";
+    ASSERT_EQ(CStore::SaveToFile(victim.c_str()), 1);
+    const std::string kept = ReadFile(victim);
+
+    const std::string link = shared + "/pending.bin";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), kNobody, kNobody), 0);
+    const std::string theirs = shared + "/theirs.bin";
+    WriteFile(theirs, kept);
+    ASSERT_EQ(chown(theirs.c_str(), kNobody, kNobody), 0);
+    CStore::ClearAndDestroy();
+    EXPECT_EQ(CStore::LoadFromFile(link.c_str()), 0);
+    EXPECT_EQ(CStore::LoadFromFile(theirs.c_str()), 0);
+    EXPECT_EQ(Pending(), 0);
+
+    CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "tuio port", 3334ul);
+    ASSERT_EQ(CStore::SaveToFile(link.c_str()), 1);
+    EXPECT_EQ(ReadFile(victim), kept);
+    struct stat status;
+    ASSERT_EQ(lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_uid, geteuid());
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    CStore::ClearAndDestroy();
+    ASSERT_EQ(CStore::LoadFromFile(link.c_str()), 1);
     EXPECT_EQ(Pending(), 1);
 }
 

@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include "FileSizeLimit.h"
 #include "StdoutCapture.h"
 #include "TempFolder.h"
 #include "TestSeams.h"
@@ -161,8 +162,9 @@ struct MergeCase {
     std::optional<std::string> older;  // none: no older file
     bool flush;
     Values expected;  // the map after the merge
-    bool reported;    // a line on standard output, and nothing changed
+    bool reported;    // a line on standard output, and the current file as it was
     std::optional<std::string> backup;  // a backup beside the older file and in the installation folder
+    bool full = false;  // no file may grow beyond the current file's size
 };
 
 TEST_F(UpgradeTest, MergesTheOlderFileIntoTheCurrentOne)
@@ -191,6 +193,8 @@ TEST_F(UpgradeTest, MergesTheOlderFileIntoTheCurrentOne)
          Older("Number Of Devices=0x3", true, false), true, kCurrentValues, true, Ini({"[virp\\parameters\\5]", "b=1"})},
         {"an incomplete current file", Ini({"[virp\\parameters\\1]", "Rotate=0x5A"}, false),
          Older("Number Of Devices=0x3"), true, {}, true, std::nullopt},
+        {"a flush that fails is reported, the merge kept in memory", kCurrent, Older("Number Of Devices=0x3"),
+         true, Merged("0x00000003", olderMonitor), true, std::nullopt, true},
     };
     for (const MergeCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -207,7 +211,11 @@ TEST_F(UpgradeTest, MergesTheOlderFileIntoTheCurrentOne)
         UseCurrent(c.current);
         gAllowFlushHack = c.flush;
 
+        std::optional<FileSizeLimit> full;
+        if (c.full)
+            full.emplace(c.current.size());
         const std::string printed = Upgrade();
+        full.reset();
 
         EXPECT_EQ(settings, c.expected);
         if (c.reported)
@@ -219,11 +227,11 @@ TEST_F(UpgradeTest, MergesTheOlderFileIntoTheCurrentOne)
             EXPECT_EQ(ReadFile(OlderFile()), *c.older);
         else
             EXPECT_FALSE(FileExists(OlderFile()));
+        EXPECT_EQ(Entries(scratch / "current"), std::set<std::string>{"kwvirp.ini"});
         if (!c.flush || c.reported) {
             EXPECT_EQ(ReadFile(CurrentFile()), c.current);
             continue;
         }
-        EXPECT_EQ(Entries(scratch / "current"), std::set<std::string>{"kwvirp.ini"});
         EXPECT_EQ(myglobs::theInstance().path, CurrentFile());
         settings.clear();
         Settings::SetDriverUpdateDone();

@@ -1,13 +1,12 @@
+#include "FileSizeLimit.h"
 #include "ToolbarFixture.h"
 #include "Watchdog.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <iterator>
 #include <set>
 
@@ -26,29 +25,6 @@ std::string OfSize(const std::string& text, size_t size)
 {
     return text + std::string(size - text.size() - 1, 'x') + "\n";
 }
-
-// Files written while it lives end at limit bytes; a write beyond fails.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t limit)
-    {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = std::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limited = {std::min(limit, saved_.rlim_max), saved_.rlim_max};
-        setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    struct rlimit saved_;
-    void (*previous_)(int);
-};
 
 }  // namespace
 

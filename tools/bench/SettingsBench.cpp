@@ -1,5 +1,5 @@
 // Settings reads on the per-touch path, a full parse of the settings file,
-// and recording pending changes.
+// recording pending changes, and writing the map back.
 
 #include "Kwapi.h"
 #include "Store.h"
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -214,5 +215,23 @@ void BM_RemoveLastToolbarOfAFilledGrid(benchmark::State& state)
     state.counters["changes"] = changes;
 }
 BENCHMARK(BM_RemoveLastToolbarOfAFilledGrid)->Arg(8)->Arg(22)->Arg(36)->Unit(benchmark::kMillisecond);
+
+// Writing a map of range(0) sections of one value each, as an older file of
+// many devices is flushed by the upgrade merge.
+void BM_WriteSettingsOfOneValueSections(benchmark::State& state)
+{
+    const std::map<std::string, std::string> saved = std::move(settings);
+    settings.clear();
+    for (int64_t i = 0; i < state.range(0); ++i)
+        settings["virp\\parameters\\" + std::to_string(i) + "\\rotate"] = "0x0000005A";
+    FILE* sink = std::fopen("/dev/null", "w");
+    if (sink == nullptr)
+        std::abort();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(WriteSettingsToFile(sink));
+    std::fclose(sink);
+    settings = saved;
+}
+BENCHMARK(BM_WriteSettingsOfOneValueSections)->Arg(2000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
