@@ -366,8 +366,9 @@ int ReadRegistry(unsigned long hive, const char* key, const char* name, char* bu
 // Replaces the first occurrence of token (bytes, case-sensitive); 0 and text
 // unchanged when there is none.
 int ReplaceToken(String& text, const String& token, const String& replacement);
-// Replaces every occurrence; refuses (text unchanged) an empty token or a
-// replacement holding the token. Returns 0.
+// Replaces the first occurrence until none is left; refuses (text unchanged)
+// an empty token, a replacement holding the token, and a text that would grow
+// past 32,766 characters (or its own length, when longer). Returns 0.
 int ReplaceTokens(String& text, const String& token, const String& replacement);
 // The upper-cased eight-plus-three form of a file name; names ending in ".QM"
 // are only upper-cased.

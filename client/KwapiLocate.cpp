@@ -5,9 +5,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "Common.h"
 #include "Store.h"
@@ -23,6 +25,10 @@ constexpr int kCustomisationLength = 64;
 constexpr int kFolderLength = 256;
 constexpr int kLocaleLength = 256;
 constexpr unsigned int kPrimaryLanguageMask = 0xff;
+// A replacement longer than its token can grow the text for ever ("aab" with
+// "ab" replaced by "bbaa"); every occurrence is replaced only where the text
+// stays within this, the longest text the library's strings are made for.
+constexpr size_t kLongestReplacedText = 32766;
 
 // Two-letter codes of the primary languages of Windows locale numbers.
 const struct {
@@ -123,6 +129,34 @@ String FindInFolders(const String& pattern, const String& language)
     return String();
 }
 
+// What replacing the first occurrence of token until none is left gives, or
+// false when the text would grow past kLongestReplacedText (or its own length,
+// when longer) on the way. Characters move one at a time from rest to done,
+// which never holds the token; when done ends with it, it is the first
+// occurrence: it goes, and the replacement goes back to the front of rest.
+bool ReplaceUntilNoneLeft(const std::string& text, const std::string& token,
+                          const std::string& replacement, std::string& replaced)
+{
+    const size_t longest = std::max(text.size(), kLongestReplacedText);
+    std::string done;
+    // Reversed, so the next character is at the back.
+    std::string rest(text.rbegin(), text.rend());
+    const std::string reversed(replacement.rbegin(), replacement.rend());
+    while (!rest.empty()) {
+        done += rest.back();
+        rest.pop_back();
+        if (done.size() < token.size() ||
+            done.compare(done.size() - token.size(), token.size(), token) != 0)
+            continue;
+        done.resize(done.size() - token.size());
+        rest += reversed;
+        if (done.size() + rest.size() > longest)
+            return false;
+    }
+    replaced = done;
+    return true;
+}
+
 String TemporaryFolder()
 {
     char folder[kFolderLength];
@@ -217,8 +251,10 @@ int ReplaceTokens(String& text, const String& token, const String& replacement)
 {
     if (token.IsEmpty() || std::strstr(replacement, token) != nullptr)
         return 0;
-    while (ReplaceToken(text, token, replacement)) {
-    }
+    std::string replaced;
+    if (ReplaceUntilNoneLeft(static_cast<const char*>(text), static_cast<const char*>(token),
+                             static_cast<const char*>(replacement), replaced))
+        text = replaced.c_str();
     return 0;
 }
 

@@ -137,11 +137,12 @@ void SetSetupMode();
 // Request transport over pairs of named pipes "virppipe<n>" (replies) and
 // "virppipe<n>_B" (requests), n 0 to 7, in a shared folder. A pair is used only
 // when both are FIFOs owned by the current user or root. Handles are slot
-// numbers. A peer that is gone or silent past the deadline fails the request
-// and the pair refuses further requests until it is closed.
+// numbers. A request that is not sent and answered in full within the
+// deadline, or whose peer is gone, fails, and the pair refuses further
+// requests until it is closed; closing waits for a request on the slot.
 struct PipeConfig {
     std::string folder = "/tmp/";
-    std::chrono::milliseconds replyDeadline{5000};
+    std::chrono::milliseconds replyDeadline{5000};  // for the whole request
 };
 PipeConfig& ThePipeConfig();
 
@@ -149,9 +150,10 @@ PipeConfig& ThePipeConfig();
 int CreateFile(const char* name, unsigned long access, unsigned long share, void* security,
                unsigned long disposition, unsigned long flags, void* templateFile);
 // Sends code, lengths and input; copies at most outCapacity reply bytes and
-// drops the rest. bytesReturned: the bytes copied, or the reply's length when
-// there is no output buffer. 1 once answered, 0 on any failure (a handle
-// outside the slot table or of a free slot included).
+// drops the rest, which may be at most 1 MiB (a longer reply fails at once,
+// before anything is copied). bytesReturned: the bytes copied, or the reply's
+// length when there is no output buffer. 1 once answered, 0 on any failure (a
+// handle outside the slot table or of a free slot included).
 int DeviceIoControl(int handle, unsigned long code, const void* input, unsigned long inLength,
                     void* output, unsigned long outCapacity, unsigned long* bytesReturned,
                     void* overlapped);

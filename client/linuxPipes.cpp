@@ -1,6 +1,8 @@
 #include "linux.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -19,6 +21,11 @@ constexpr int kPipeSlots = 8;
 constexpr size_t kHeaderLength = 24;
 constexpr size_t kReplyPrefixLength = 24;
 constexpr size_t kDrainChunk = 4096;
+// The most reply bytes beyond the caller's buffer that are read and dropped;
+// a peer announcing more fails the request at once.
+constexpr uint64_t kLongestDrain = 1 << 20;
+
+typedef std::chrono::steady_clock Clock;
 
 // inpipes and outpipes hold the read and write side of each slot, -1 when the
 // slot is free; brokenPipes marks a pair out of step after a failed request.
@@ -64,12 +71,15 @@ int OpenPipe(const std::string& path, int mode)
 
 // Waits until fd is ready for events; false when the deadline passes first or
 // the peer has gone without anything left to read.
-bool AwaitReady(int fd, short events)
+bool AwaitReady(int fd, short events, Clock::time_point deadline)
 {
-    const int timeout = static_cast<int>(ThePipeConfig().replyDeadline.count());
     pollfd entry{fd, events, 0};
     for (;;) {
-        const int ready = poll(&entry, 1, timeout);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        const int ready =
+            poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
         if (ready < 0 && errno == EINTR)
             continue;
         return ready > 0 && (entry.revents & (events | POLLHUP)) != 0 &&
@@ -110,11 +120,11 @@ private:
 
 // Each write is at most PIPE_BUF bytes after the pipe had room for them, so
 // none blocks past the deadline.
-bool WriteAllBytes(int fd, const unsigned char* data, size_t length)
+bool WriteAllBytes(int fd, const unsigned char* data, size_t length, Clock::time_point deadline)
 {
     SigpipeHeld held;
     while (length > 0) {
-        if (!AwaitReady(fd, POLLOUT))
+        if (!AwaitReady(fd, POLLOUT, deadline))
             return false;
         const ssize_t written = write(fd, data, length < PIPE_BUF ? length : PIPE_BUF);
         if (written < 0 && errno == EINTR)
@@ -127,10 +137,10 @@ bool WriteAllBytes(int fd, const unsigned char* data, size_t length)
     return true;
 }
 
-bool ReadAllBytes(int fd, unsigned char* data, size_t length)
+bool ReadAllBytes(int fd, unsigned char* data, size_t length, Clock::time_point deadline)
 {
     while (length > 0) {
-        if (!AwaitReady(fd, POLLIN))
+        if (!AwaitReady(fd, POLLIN, deadline))
             return false;
         const ssize_t got = read(fd, data, length);
         if (got < 0 && errno == EINTR)
@@ -144,12 +154,12 @@ bool ReadAllBytes(int fd, unsigned char* data, size_t length)
 }
 
 // Reads and drops length bytes in fixed-size chunks.
-bool DrainBytes(int fd, uint64_t length)
+bool DrainBytes(int fd, uint64_t length, Clock::time_point deadline)
 {
     unsigned char chunk[kDrainChunk];
     while (length > 0) {
         const size_t part = length < kDrainChunk ? static_cast<size_t>(length) : kDrainChunk;
-        if (!ReadAllBytes(fd, chunk, part))
+        if (!ReadAllBytes(fd, chunk, part, deadline))
             return false;
         length -= part;
     }
@@ -170,26 +180,29 @@ uint64_t GetLittleEndian(const unsigned char* at)
     return value;
 }
 
+// One request, sent and answered in full before the deadline.
 bool Exchange(int readSide, int writeSide, unsigned long code, const void* input,
               unsigned long inLength, void* output, unsigned long outCapacity,
               unsigned long* bytesReturned)
 {
+    const Clock::time_point deadline = Clock::now() + ThePipeConfig().replyDeadline;
     unsigned char header[kHeaderLength];
     PutLittleEndian(header, code);
     PutLittleEndian(header + 8, inLength);
     PutLittleEndian(header + 16, outCapacity);
-    if (!WriteAllBytes(writeSide, header, sizeof header) ||
-        !WriteAllBytes(writeSide, static_cast<const unsigned char*>(input), inLength))
+    if (!WriteAllBytes(writeSide, header, sizeof header, deadline) ||
+        !WriteAllBytes(writeSide, static_cast<const unsigned char*>(input), inLength, deadline))
         return false;
     // Two numbers that are not used, then the reply's length.
     unsigned char prefix[kReplyPrefixLength];
-    if (!ReadAllBytes(readSide, prefix, sizeof prefix))
+    if (!ReadAllBytes(readSide, prefix, sizeof prefix, deadline))
         return false;
     const uint64_t replyLength = GetLittleEndian(prefix + 16);
     const uint64_t copied =
         output == nullptr ? 0 : replyLength < outCapacity ? replyLength : outCapacity;
-    if (!ReadAllBytes(readSide, static_cast<unsigned char*>(output), copied) ||
-        !DrainBytes(readSide, replyLength - copied))
+    if (replyLength - copied > kLongestDrain ||
+        !ReadAllBytes(readSide, static_cast<unsigned char*>(output), copied, deadline) ||
+        !DrainBytes(readSide, replyLength - copied, deadline))
         return false;
     if (bytesReturned != nullptr)
         *bytesReturned = output == nullptr ? replyLength : copied;

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <unistd.h>
 #include <vector>
@@ -29,6 +31,8 @@ constexpr char kLeftOut[] = "SaveRegistry leaves out ";
 
 }  // namespace
 
+struct ChildIndex;
+
 struct RegNode {
     uint32_t magic;
     RegNode* next;
@@ -38,11 +42,26 @@ struct RegNode {
     String text;
     uint64_t dword;
     uint64_t type;
+    // Finds the children by name and kind; made with the first child.
+    std::unique_ptr<ChildIndex> childIndex;
+};
+
+// A key's children by kind and ASCII-lower-cased name, with their places in
+// the child list, and the list's last node. Kept in step with the list by
+// every change of it.
+struct ChildIndex {
+    struct Entry {
+        RegNode* node;
+        uint64_t place;
+    };
+    std::unordered_map<std::string, Entry> named[2];  // keys, values
+    RegNode* last = nullptr;
+    uint64_t appended = 0;
 };
 
 namespace {
 
-RegNode registry{kNodeMagic, nullptr, nullptr, String(), 0, String(), 0, 0};
+RegNode registry{kNodeMagic, nullptr, nullptr, String(), 0, String(), 0, 0, nullptr};
 
 unsigned long Handle(const RegNode* node)
 {
@@ -72,23 +91,65 @@ RegNode* NodeOf(unsigned long handle)
     return node->magic == kNodeMagic ? node : nullptr;
 }
 
-RegNode* GetChild(RegNode* node, const char* name, bool isValue)
+// The name as stricmp compares it.
+std::string Folded(const char* name)
 {
-    for (RegNode* child = node->child; child != nullptr; child = child->next)
-        if (child->isValue == isValue && stricmp(child->name, name) == 0)
-            return child;
-    return nullptr;
+    std::string folded(name);
+    strlwr(&folded[0]);
+    return folded;
 }
 
-RegNode* CreateChild(RegNode* node, const char* name)
+const ChildIndex::Entry* FindEntry(const RegNode* node, const std::string& folded, bool isValue)
 {
-    RegNode* created = new RegNode{kNodeMagic, nullptr, nullptr, String(name), 0, String(), 0, 0};
-    RegNode** end = &node->child;
-    while (*end != nullptr)
-        end = &(*end)->next;
-    *end = created;
+    if (node->childIndex == nullptr)
+        return nullptr;
+    const auto& named = node->childIndex->named[isValue];
+    const auto found = named.find(folded);
+    return found == named.end() ? nullptr : &found->second;
+}
+
+RegNode* GetChild(RegNode* node, const char* name, bool isValue)
+{
+    const ChildIndex::Entry* entry = FindEntry(node, Folded(name), isValue);
+    return entry != nullptr ? entry->node : nullptr;
+}
+
+// The first child of that name, key or value; null when there is none.
+RegNode* FirstChildNamed(const RegNode* node, const char* name)
+{
+    const std::string folded = Folded(name);
+    const ChildIndex::Entry* key = FindEntry(node, folded, false);
+    const ChildIndex::Entry* value = FindEntry(node, folded, true);
+    if (key == nullptr || value == nullptr)
+        return key != nullptr ? key->node : value != nullptr ? value->node : nullptr;
+    return key->place < value->place ? key->node : value->node;
+}
+
+RegNode* CreateChild(RegNode* node, const char* name, bool isValue)
+{
+    RegNode* created =
+        new RegNode{kNodeMagic, nullptr, nullptr, String(name), isValue, String(), 0, 0, nullptr};
+    if (node->childIndex == nullptr)
+        node->childIndex.reset(new ChildIndex);
+    ChildIndex& index = *node->childIndex;
+    (index.last != nullptr ? index.last->next : node->child) = created;
+    index.last = created;
+    index.named[isValue][Folded(name)] = ChildIndex::Entry{created, index.appended++};
     liveNodes.insert(Handle(created));
     return created;
+}
+
+// Takes child out of node's children; the list is walked for its predecessor.
+void Unlink(RegNode* node, RegNode* child)
+{
+    RegNode* previous = nullptr;
+    for (RegNode* at = node->child; at != child; at = at->next)
+        previous = at;
+    (previous != nullptr ? previous->next : node->child) = child->next;
+    ChildIndex& index = *node->childIndex;
+    index.named[child->isValue != 0].erase(Folded(child->name));
+    if (index.last == child)
+        index.last = previous;
 }
 
 void FreeTree(RegNode* top)
@@ -110,9 +171,7 @@ RegNode* FindOrCreate(RegNode* node, const std::string& name, bool isValue)
     RegNode* found = GetChild(node, kept.c_str(), isValue);
     if (found != nullptr)
         return found;
-    RegNode* created = CreateChild(node, kept.c_str());
-    created->isValue = isValue;
-    return created;
+    return CreateChild(node, kept.c_str(), isValue);
 }
 
 void EnsureLoaded()
@@ -321,25 +380,21 @@ int AlRegQueryValueEx(unsigned long key, const char* name, unsigned long*, unsig
     RegNode* node = NodeOf(key);
     if (node == nullptr || data == nullptr || size == nullptr)
         return 1;
-    for (RegNode* child = node->child; child != nullptr; child = child->next) {
-        if (stricmp(child->name, OrEmpty(name)) != 0)
-            continue;
-        if (!child->isValue)
+    const RegNode* child = FirstChildNamed(node, OrEmpty(name));
+    if (child == nullptr || !child->isValue)
+        return 1;
+    if (child->type == REG_SZ) {
+        const unsigned long needed = child->text.GetLength() + 1;
+        if (*size < needed)
             return 1;
-        if (child->type == REG_SZ) {
-            const unsigned long needed = child->text.GetLength() + 1;
-            if (*size < needed)
-                return 1;
-            std::memcpy(data, static_cast<const char*>(child->text), needed);
-            *size = needed;
-        } else {
-            if (*size < sizeof child->dword)
-                return 1;
-            std::memcpy(data, &child->dword, sizeof child->dword);
-        }
-        return 0;
+        std::memcpy(data, static_cast<const char*>(child->text), needed);
+        *size = needed;
+    } else {
+        if (*size < sizeof child->dword)
+            return 1;
+        std::memcpy(data, &child->dword, sizeof child->dword);
     }
-    return 1;
+    return 0;
 }
 
 int AlRegEnumKeyEx(unsigned long key, unsigned long index, unsigned char* name,
@@ -371,15 +426,12 @@ int AlRegDeleteValue(unsigned long key, const char* name)
     RegNode* node = NodeOf(key);
     if (node == nullptr)
         return 1;
-    for (RegNode** link = &node->child; *link != nullptr; link = &(*link)->next) {
-        RegNode* child = *link;
-        if (stricmp(child->name, OrEmpty(name)) == 0) {
-            *link = child->next;
-            FreeTree(child);
-            return 0;
-        }
-    }
-    return 1;
+    RegNode* const child = FirstChildNamed(node, OrEmpty(name));
+    if (child == nullptr)
+        return 1;
+    Unlink(node, child);
+    FreeTree(child);
+    return 0;
 }
 
 int MacXRegistryKey(unsigned long& key, const String& path)
@@ -398,6 +450,7 @@ void AlInitRegistry()
         child = next;
     }
     registry.child = nullptr;
+    registry.childIndex.reset();
     registry.next = nullptr;
     registry.name.Empty();
     registry.text.Empty();

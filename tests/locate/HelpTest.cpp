@@ -1,7 +1,12 @@
 #include "LocateFixture.h"
 
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
+
+#include "Watchdog.h"
 
 namespace {
 
@@ -134,13 +139,15 @@ TEST(ShortenFileName, GivesTheEightPlusThreeForm)
 
 TEST(ReplaceTokens, ReplaceTheFirstOrEveryOccurrence)
 {
+    // "aa" and this make the longest text that replacing may leave.
+    const std::string filler(32764, 'x');
     const struct {
-        const char* text;
-        const char* token;
-        const char* replacement;
+        std::string text;
+        std::string token;
+        std::string replacement;
         int firstResult;
-        const char* first;
-        const char* every;
+        std::string first;
+        std::string every;
     } cases[] = {
         {"a[LANG]b[LANG]", "[LANG]", "DE", 1, "aDEb[LANG]", "aDEbDE"},
         {"[lang]", "[LANG]", "DE", 0, "[lang]", "[lang]"},
@@ -149,14 +156,32 @@ TEST(ReplaceTokens, ReplaceTheFirstOrEveryOccurrence)
         {"a-b", "", "+", 1, "+a-b", "a-b"},
         {"a-b", "-", "--", 1, "a--b", "a-b"},
         {"[[LANG]LANG]", "[LANG]", "", 1, "[LANG]", ""},
+        // Each search starts again from the front, so a token that a
+        // replacement completes is found too.
+        {"aabb", "ab", "a", 1, "aab", "aa"},
+        {"aaabbb", "ab", "ba", 1, "aababb", "bbbaaa"},
+        {"aab", "ab", "bba", 1, "abba", "bbbbaa"},
+        {"b" + filler, "b", "aa", 1, "aa" + filler, "aa" + filler},
+        {"ab" + filler + "x", "ab", "a", 1, "a" + filler + "x", "a" + filler + "x"},
+        // Left as it was: replacing would never end, or would make the text
+        // longer than that.
+        {"ab", "ab", "ab", 1, "ab", "ab"},
+        {"aab", "ab", "bbaa", 1, "abbaa", "aab"},
+        {"bb" + filler, "b", "aa", 1, "aab" + filler, "bb" + filler},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text + std::string(" / ") + c.token);
-        String first(c.text);
-        EXPECT_EQ(ReplaceToken(first, c.token, c.replacement), c.firstResult);
+        SCOPED_TRACE(c.text.substr(0, 16) + " / " + c.token + " / " + c.replacement);
+        String first(c.text.c_str());
+        EXPECT_EQ(ReplaceToken(first, c.token.c_str(), c.replacement.c_str()), c.firstResult);
         EXPECT_EQ(Text(first), c.first);
-        String every(c.text);
-        EXPECT_EQ(ReplaceTokens(every, c.token, c.replacement), 0);
-        EXPECT_EQ(Text(every), c.every);
+        const auto every = std::make_shared<std::string>();
+        const auto result = std::make_shared<int>(-1);
+        ASSERT_TRUE(ReturnsWithin(std::chrono::seconds(10), [c, every, result] {
+            String text(c.text.c_str());
+            *result = ReplaceTokens(text, c.token.c_str(), c.replacement.c_str());
+            *every = Text(text);
+        }));
+        EXPECT_EQ(*result, 0);
+        EXPECT_EQ(*every, c.every);
     }
 }

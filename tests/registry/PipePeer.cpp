@@ -35,8 +35,9 @@ void MakeFifo(const std::string& path)
 
 }  // namespace
 
-PipePeer::PipePeer(const std::string& folder, int number, Answerer answer)
-    : answer_(std::move(answer))
+PipePeer::PipePeer(const std::string& folder, int number, Answerer answer,
+                   std::chrono::milliseconds readPace)
+    : answer_(std::move(answer)), readPace_(readPace)
 {
     const std::string name = folder + "/virppipe" + std::to_string(number);
     MakeFifo(name);
@@ -77,6 +78,12 @@ std::vector<PipePeer::Request> PipePeer::Requests()
     return requests_;
 }
 
+size_t PipePeer::Started()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return started_;
+}
+
 std::string PipePeer::Prefix(uint64_t length)
 {
     return LittleEndianBytes(0x1111111111111111) + LittleEndianBytes(0x2222222222222222) +
@@ -89,6 +96,10 @@ void PipePeer::Serve()
         Request request;
         if (!ReadExactly(request.header, 24))
             return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++started_;
+        }
         request.code = LittleEndian(request.header, 0);
         request.inLength = LittleEndian(request.header, 8);
         request.outCapacity = LittleEndian(request.header, 16);
@@ -105,9 +116,26 @@ void PipePeer::Serve()
             requestSide_ = replySide_ = -1;
             return;
         }
+        if (reply.action == Reply::Trickle) {
+            if (!WriteExactly(reply.bytes))
+                return;
+            while (!StoppedDuring(reply.pace))
+                if (!WriteExactly("."))
+                    return;
+            return;
+        }
         if (reply.action == Reply::Answer && !WriteExactly(reply.bytes))
             return;
     }
+}
+
+bool PipePeer::StoppedDuring(std::chrono::milliseconds pace)
+{
+    pollfd entry{stop_, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&entry, 1, static_cast<int>(pace.count()))) < 0 && errno == EINTR) {
+    }
+    return ready != 0;
 }
 
 // Waits for fd; false once the peer is told to stop or the client has gone.
@@ -135,6 +163,8 @@ bool PipePeer::ReadExactly(std::string& bytes, size_t length)
         if (got <= 0)
             return false;
         bytes.append(chunk, got);
+        if (readPace_.count() > 0 && StoppedDuring(readPace_))
+            return false;
     }
     return true;
 }

@@ -11,8 +11,11 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include "PollUntil.h"
 #include "TempFolder.h"
+#include "Watchdog.h"
 #include "linux.h"
 
 namespace {
@@ -201,6 +204,105 @@ TEST_F(PipeTest, RepliesBeyondTheBufferAreDrainedAndTheStreamStaysInStep)
         ASSERT_EQ(Request(handle, step.input, reply, step.capacity, returned), 1);
         EXPECT_EQ(returned, step.returned);
         EXPECT_EQ(reply.substr(0, step.reply.size()), step.reply);
+    }
+}
+
+TEST_F(PipeTest, TheRestOfAReplyIsDroppedUpTo1MiB)
+{
+    // Nothing here waits for the deadline.
+    ThePipeConfig().replyDeadline = std::chrono::seconds(30);
+    constexpr unsigned long kMost = 1 << 20;
+    const struct {
+        unsigned long capacity;
+        unsigned long length;
+        int result;
+        unsigned long returned;
+    } cases[] = {
+        {4, 4 + kMost, 1, 4},
+        {4, 4 + kMost + 1, 0, 55},
+        {0, kMost, 1, kMost},
+        {0, kMost + 1, 0, 55},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.capacity) + " of " + std::to_string(c.length));
+        peers.clear();
+        const std::string big(c.length, 'b');
+        peers.emplace_back(new PipePeer(scratch.path(), 0, [big](const PipePeer::Request& request) {
+            return request.input == "big" ? Answer(big) : Mirror(request);
+        }));
+        const int handle = Open();
+        ASSERT_EQ(handle, 0);
+        std::string reply;
+        unsigned long returned = 55;
+        EXPECT_EQ(Request(handle, "big", reply, c.capacity, returned), c.result);
+        EXPECT_EQ(returned, c.returned);
+        // A refused reply leaves the pair out of step.
+        EXPECT_EQ(Request(handle, "next", reply, 8, returned), c.result);
+        EXPECT_EQ(CloseHandle(handle), 1);
+    }
+}
+
+TEST_F(PipeTest, ARequestEndsByItsDeadlineHoweverThePeerPacesItself)
+{
+    // Each step of the peer comes well within the deadline; a peer that reads
+    // slowly gets a longer one, as the request's last 64 KiB wait in the pipe
+    // for it.
+    const std::chrono::milliseconds pace(20);
+    const auto trickle = [pace](uint64_t announced) {
+        return [pace, announced](const PipePeer::Request&) {
+            return PipePeer::Reply{PipePeer::Reply::Trickle, PipePeer::Prefix(announced), pace};
+        };
+    };
+    const std::chrono::milliseconds none(0);
+    const std::chrono::milliseconds shortDeadline(200);
+    const std::chrono::milliseconds longDeadline(1000);
+    const std::chrono::seconds watchdog(10);
+    const struct {
+        const char* what;
+        PipePeer::Answerer answer;
+        std::chrono::milliseconds readPace;
+        size_t inLength;
+        unsigned long capacity;
+        std::chrono::milliseconds deadline;
+    } cases[] = {
+        {"announces 2^40 bytes and sends one at a time", trickle(1ull << 40), none, 3, 8,
+         shortDeadline},
+        {"trickles a reply to drop", trickle(100000), none, 3, 0, shortDeadline},
+        {"trickles a reply that fits the buffer", trickle(64), none, 3, 64, shortDeadline},
+        {"reads a long request slowly", [](const PipePeer::Request&) { return Answer("ok"); },
+         pace, 1 << 20, 8, longDeadline},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ThePipeConfig().replyDeadline = c.deadline;
+        peers.clear();
+        peers.emplace_back(new PipePeer(scratch.path(), 0, c.answer, c.readPace));
+        const int handle = Open();
+        ASSERT_EQ(handle, 0);
+        const auto result = std::make_shared<int>(-1);
+        const auto returned = std::make_shared<unsigned long>(55);
+        const auto input = std::make_shared<std::string>(c.inLength, 'i');
+        const unsigned long capacity = c.capacity;
+        Watchdog request([=] {
+            std::vector<char> reply(capacity);
+            *result = DeviceIoControl(handle, 7, input->data(), input->size(),
+                                      capacity ? reply.data() : nullptr, capacity,
+                                      returned.get(), nullptr);
+        });
+        // Closing the slot while the request is under way waits for the
+        // request only.
+        ASSERT_TRUE(PollUntil([&] { return peers[0]->Started() == 1; }, watchdog));
+        const auto closed = std::make_shared<int>(-1);
+        Watchdog closing([=] { *closed = CloseHandle(handle); });
+        EXPECT_TRUE(closing.ReturnedWithin(watchdog));
+        EXPECT_TRUE(request.ReturnedWithin(watchdog));
+        // A call still waiting ends once the peer is gone.
+        peers[0]->Close();
+        ASSERT_TRUE(request.ReturnedWithin(watchdog));
+        ASSERT_TRUE(closing.ReturnedWithin(watchdog));
+        EXPECT_EQ(*result, 0);
+        EXPECT_EQ(*returned, 55u);
+        EXPECT_EQ(*closed, 1);
     }
 }
 

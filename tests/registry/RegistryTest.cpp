@@ -1,5 +1,6 @@
 #include "RegistryFixture.h"
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -249,4 +250,70 @@ TEST_F(RegistryApiTest, ThreadsCreateAndSetAtOnce)
                       std::to_string(k));
     }
     EXPECT_EQ(SubKey(shared, kKeys), "<none>");
+}
+
+TEST_F(RegistryApiTest, DeletingAndAddingKeepTheChildListInOrder)
+{
+    const unsigned long key = Open("Order");
+    for (const char* name : {"a", "b", "c"})
+        ASSERT_EQ(SetText(key, name, name), 0);
+    const std::string header = "[HKEY_LOCAL_MACHINE\\Order]\n";
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        std::string saved;  // the key's lines afterwards
+        const char* query;
+        const char* text;
+    } steps[] = {
+        {"the last child goes, one is appended",
+         [&] {
+             ASSERT_EQ(RegDeleteValue(key, "C"), 0);
+             ASSERT_EQ(SetText(key, "d", "d"), 0);
+         },
+         header + "\"a\"=\"a\"\n\"b\"=\"b\"\n\"d\"=\"d\"\n", "c", "<failed>"},
+        {"the first child goes and comes back at the end",
+         [&] {
+             ASSERT_EQ(RegDeleteValue(key, "a"), 0);
+             ASSERT_EQ(SetText(key, "A", "again"), 0);
+         },
+         header + "\"b\"=\"b\"\n\"d\"=\"d\"\n\"A\"=\"again\"\n", "a", "again"},
+        {"a key named like a value after it",
+         [&] { ASSERT_EQ(SetText(Open("Order\\B"), "v", "1"), 0); },
+         header + "\"b\"=\"b\"\n\"d\"=\"d\"\n\"A\"=\"again\"\n[HKEY_LOCAL_MACHINE\\Order\\B]\n"
+                  "\"v\"=\"1\"\n",
+         "b", "b"},
+        {"the value goes: the key comes first now",
+         [&] {
+             ASSERT_EQ(RegDeleteValue(key, "b"), 0);
+             ASSERT_EQ(SetText(key, "b", "after the key"), 0);
+         },
+         header + "\"d\"=\"d\"\n\"A\"=\"again\"\n\"b\"=\"after the key\"\n"
+                  "[HKEY_LOCAL_MACHINE\\Order\\B]\n\"v\"=\"1\"\n",
+         "b", "<failed>"},
+        {"the key goes: the value is found",
+         [&] { ASSERT_EQ(RegDeleteValue(key, "b"), 0); },
+         header + "\"d\"=\"d\"\n\"A\"=\"again\"\n\"b\"=\"after the key\"\n", "B", "after the key"},
+        {"every child goes, then one is added",
+         [&] {
+             for (const char* name : {"d", "a", "b"})
+                 ASSERT_EQ(RegDeleteValue(key, name), 0);
+             ASSERT_EQ(RegDeleteValue(key, "b"), 1);
+             ASSERT_EQ(SetText(key, "e", "e"), 0);
+         },
+         header + "\"e\"=\"e\"\n", "e", "e"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const std::string saved = Saved();
+        const size_t at = saved.find(header);
+        ASSERT_NE(at, std::string::npos) << saved;
+        EXPECT_EQ(saved.substr(at), step.saved);
+        EXPECT_EQ(Text(key, step.query), step.text);
+    }
+
+    // A new load drops what the old tree held.
+    Load(kImage);
+    EXPECT_EQ(Text(Open("Order"), "e"), "<failed>");
+    EXPECT_EQ(Text(Open("Control Panel\\International"), "Locale"), "00000407");
 }
