@@ -2,6 +2,7 @@
 // file names the device and the toolbar by placeholders.
 
 #include "Kwapi.h"
+#include "linux.h"
 
 #include <ace/Guard_T.h>
 
@@ -71,11 +72,6 @@ Pairs SectionValues(const std::string& section)
     return pairs;
 }
 
-bool OursOrRoots(const struct stat& status)
-{
-    return status.st_uid == 0 || status.st_uid == geteuid();
-}
-
 // A link that no other user can have placed: ours or root's, in a folder of
 // ours or root's that neither group nor others may write.
 bool IsTrustedLink(const char* path)
@@ -87,8 +83,7 @@ bool IsTrustedLink(const char* path)
     const size_t slash = named.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : named.substr(0, slash);
     struct stat status;
-    return stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && OursOrRoots(status) &&
-           (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && OwnedAndGuarded(status);
 }
 
 // The caller's file, opened without waiting (a FIFO fails or opens at once)

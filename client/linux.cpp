@@ -163,10 +163,14 @@ int GetTempPath(unsigned long length, char* buffer)
     return 1;
 }
 
+bool OursOrRoots(const struct stat& status)
+{
+    return status.st_uid == 0 || status.st_uid == geteuid();
+}
+
 bool OwnedAndGuarded(const struct stat& status)
 {
-    return (status.st_uid == 0 || status.st_uid == geteuid()) &&
-           (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return OursOrRoots(status) && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Keeps fd when it names a regular file (and, when private, one of ours that

@@ -50,6 +50,9 @@ int GetTempPath(unsigned long length, char* buffer);
 // or a device. Returns the descriptor, -1 otherwise.
 int OpenRegularFile(const char* path);
 
+// True when status is of something of the current user or root.
+bool OursOrRoots(const struct stat& status);
+
 // True when status is of something of the current user or root that neither
 // group nor others may write (a sticky folder writable by others is not).
 bool OwnedAndGuarded(const struct stat& status);

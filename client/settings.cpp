@@ -91,11 +91,6 @@ bool Trusted(const struct stat& status)
     return S_ISREG(status.st_mode) && OwnedAndGuarded(status);
 }
 
-bool IsOursOrRoots(const struct stat& status)
-{
-    return status.st_uid == 0 || status.st_uid == geteuid();
-}
-
 // The folder of a settings file, held open so that the folder checked is the
 // folder used, and the file's name in it. The shared and relative places
 // count only in a trusted folder and with a trusted file, never through a
@@ -130,7 +125,7 @@ public:
     }
     bool FollowsLink(const struct stat& entry) const
     {
-        return S_ISLNK(entry.st_mode) && trusted_ && !shared_ && IsOursOrRoots(entry);
+        return S_ISLNK(entry.st_mode) && trusted_ && !shared_ && OursOrRoots(entry);
     }
     // A regular file found here that the read takes.
     bool Takes(const struct stat& file) const
