@@ -62,6 +62,19 @@ uint64_t ReadLength(const char* header)
     return length;
 }
 
+// A DATA frame carrying a copy of the payload; its id is stamped when it is sent.
+MessageStruct DataFrame(unsigned long length, const void* payload, int flags)
+{
+    char* block = new char[length + kFrameHeaderLength];
+    WriteHeader(block, DATA, 0, length);
+    std::memcpy(block + kFrameHeaderLength, payload, length);
+    MessageStruct message;
+    message.data = block;
+    message.length = static_cast<int>(length + kFrameHeaderLength);
+    message.flags = flags;
+    return message;
+}
+
 short ParseNodeNumber(const char* text, uint64_t length)
 {
     int node = 0;
@@ -94,6 +107,7 @@ ClientSocket::~ClientSocket()
             theClientSockets.erase(entry);
     }
     delete[] m_InFlight.data;
+    delete[] m_HeldBack.data;
 }
 
 int ClientSocket::Init(const char* host, unsigned short port)
@@ -203,6 +217,7 @@ int ClientSocket::open(void*)
         DeferredConnect();
         return -1;
     }
+    PutFirstRequestInFlight();
     if (m_InFlight.data) {
         m_AwaitingAck = true;
         m_AckTicks = 0;
@@ -215,6 +230,35 @@ int ClientSocket::open(void*)
     NotifySelf();
     m_IdleTicks = 0;
     return 0;
+}
+
+// The first request of a connection goes out before the frame that was in
+// flight when the last connection ended: whatever that frame asks is then
+// answered by a connection that has been told. A first request of the last
+// connection still unacknowledged is stale and gives way to a new one.
+void ClientSocket::PutFirstRequestInFlight()
+{
+    if (m_InFlightIsFirst) {
+        delete[] m_InFlight.data;
+        m_InFlight = m_HeldBack;
+        m_HeldBack = MessageStruct();
+        m_InFlightIsFirst = false;
+    }
+    std::vector<char> payload;
+    int flags = 0;
+    if (!FirstRequestCallback(payload, flags))
+        return;
+    m_HeldBack = m_InFlight;
+    m_InFlight = DataFrame(payload.size(), payload.data(), flags);
+    StampNextId(m_InFlight);
+    m_InFlightIsFirst = true;
+}
+
+void ClientSocket::StampNextId(MessageStruct& message)
+{
+    message.data[1] = static_cast<char>(m_NextTxId & 0xff);
+    message.data[2] = static_cast<char>(m_NextTxId >> 8);
+    ++m_NextTxId;
 }
 
 int ClientSocket::handle_close(ACE_HANDLE, ACE_Reactor_Mask)
@@ -308,6 +352,7 @@ void ClientSocket::HandleAck(uint16_t id)
     m_AwaitingAck = false;
     delete[] m_InFlight.data;
     m_InFlight = MessageStruct();
+    m_InFlightIsFirst = false;
     {
         Guard guard(theSyncSockMutex);
         NotifySelf();
@@ -343,14 +388,7 @@ bool ClientSocket::HandleFrame(unsigned char type, uint16_t id, char* payload, u
 
 void ClientSocket::Send(unsigned long length, void* data, const int& flags)
 {
-    char* block = new char[length + kFrameHeaderLength];
-    WriteHeader(block, DATA, 0, length);
-    std::memcpy(block + kFrameHeaderLength, data, length);
-    MessageStruct message;
-    message.data = block;
-    message.length = static_cast<int>(length + kFrameHeaderLength);
-    message.flags = flags;
-
+    const MessageStruct message = DataFrame(length, data, flags);
     Guard guard(theSyncSockMutex);
     m_SendQueue.Enqueue(message);
     NotifySelf();
@@ -377,11 +415,15 @@ int ClientSocket::handle_exception(ACE_HANDLE)
     const bool reconnect = m_ReconnectRequested;
     m_ReconnectRequested = false;
     bool taken = false;
-    if (!reconnect && !m_InFlight.data && m_SendQueue.Dequeue(m_InFlight)) {
-        m_InFlight.data[1] = static_cast<char>(m_NextTxId & 0xff);
-        m_InFlight.data[2] = static_cast<char>(m_NextTxId >> 8);
-        ++m_NextTxId;
-        taken = true;
+    if (!reconnect && !m_InFlight.data) {
+        if (m_HeldBack.data) {
+            m_InFlight = m_HeldBack;
+            m_HeldBack = MessageStruct();
+            taken = true;
+        } else if (m_SendQueue.Dequeue(m_InFlight)) {
+            StampNextId(m_InFlight);
+            taken = true;
+        }
     }
     theSyncSockMutex.release();
 
@@ -440,7 +482,7 @@ int ClientSocket::handle_timeout(const ACE_Time_Value&, const void* arg)
 bool ClientSocket::IsSendQueueEmpty()
 {
     Guard guard(theSyncSockMutex);
-    return m_SendQueue.Empty() && !m_InFlight.data;
+    return m_SendQueue.Empty() && !m_InFlight.data && !m_HeldBack.data;
 }
 
 void ClientSocket::SettingsChanged()

@@ -26,6 +26,9 @@ struct _IoctlRequest {
     void* outBuffer = nullptr;
 };
 constexpr size_t kIoctlHeaderLength = 32;
+// The frame flags of a request the library sends of its own accord: the
+// serial of no caller, so its reply is dropped like a late one.
+constexpr int kNoCallerSerial = -1;
 
 // One settings-change record as the daemon receives it, sent byte for byte.
 // Applying zero-fills a record before it fills the fields of its category.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Clientsocket.h"
 #include "Common.h"
 #include "IOCtl.h"
 #include "Kwapi.h"
@@ -39,6 +40,7 @@ uint64_t theLastSerial = 0;
 // Changed with the registry, under its lock; read without it.
 std::atomic<int> theCallbackCount{0};
 std::atomic<uint64_t> theRegistryVersion{0};
+std::atomic<unsigned long> theRegisteredTypes{0};  // the union of the registered masks
 
 std::vector<NetworkFragment> theNetworkDataQueue;
 
@@ -52,12 +54,6 @@ unsigned long UnionOfMasks()
     return mask;
 }
 
-unsigned long RegisteredMasks()
-{
-    Lock lock(theDataCallbackMutex);
-    return UnionOfMasks();
-}
-
 bool IsDeviceAccepted(int device)
 {
     const uint8_t low = static_cast<uint8_t>(device);
@@ -68,12 +64,13 @@ bool IsDeviceAccepted(int device)
 void RegistryChanged()
 {
     theCallbackCount = theDataCallbacks.m_Size;
+    theRegisteredTypes = UnionOfMasks();
     ++theRegistryVersion;
 }
 
 void AnnounceWith(unsigned long typeMask)
 {
-    unsigned long type = RegisteredMasks();  // kept when the daemon gives no full answer
+    unsigned long type = theRegisteredTypes;  // kept when the daemon gives no full answer
     GetReadDataType(&type);
     SetReadDataType(type | typeMask);
 }
@@ -314,11 +311,13 @@ int KWApiRegisterDataCallback(int device, unsigned long context, unsigned long t
         Trace("KWApiRegisterDataCallback failed - no connection to driver", 1);
         return 0;
     }
+    // Registered before the daemon is told: a connection renewed meanwhile
+    // is told the registered types, this entry's among them.
     auto* entry = new _PointerDataCB{static_cast<uint8_t>(device), context, typeMask, callback, 0};
-    AnnounceWith(typeMask);
     const int count = AppendAndStartReader(entry);
     if (count == 0)
         return 0;
+    AnnounceWith(typeMask);
     TraceWithInt(1, "KWApiRegisterDataCallback OK - there are now %d callbacks registered for this process\n", count);
     return 1;
 }
@@ -375,6 +374,22 @@ int SetReadDataType(unsigned long type)
     TraceWithInt(2, "SetReadDataType - specifies type 0x%x  \n", static_cast<int>(type));
     const uint64_t value = type;
     return SendRequest(kSetReadDataTypeCode, 0, InputOf(value));
+}
+
+// A new connection knows no read-data type: while callbacks are registered
+// it is told theirs before anything else. On the reactor thread, so no lock.
+bool FirstRequestCallback(std::vector<char>& payload, int& flags)
+{
+    const uint64_t type = theRegisteredTypes;
+    if (type == 0)
+        return false;
+    const uint64_t header[] = {kSetReadDataTypeCode, 0, sizeof type, 0};
+    static_assert(sizeof header == kIoctlHeaderLength, "a request's header");
+    payload.resize(sizeof header + sizeof type);
+    std::memcpy(payload.data(), header, sizeof header);
+    std::memcpy(payload.data() + sizeof header, &type, sizeof type);
+    flags = kNoCallerSerial;
+    return true;
 }
 
 unsigned long _ReadPointerDataThread(void*)

@@ -1,30 +1,35 @@
 # Sourced by the scripts, from the repository's root: each kind of build's
 # folder and CMake options, and the sanitizers' settings.
 
-# kw_build_kind [--sanitize|--thread|--fuzz] sets build_dir, build_flags and
-# build_compilers (NAME=VALUE words for env).
+# kw_build_kind [--sanitize|--thread|--fuzz|--demo] sets build_dir,
+# build_flags and build_compilers (NAME=VALUE words for env). Every kind but
+# the demo's builds the tests; the demo's only the program and the daemon.
 kw_build_kind() {
     build_compilers=""
     case "${1:-}" in
     "")
         build_dir=build
-        build_flags=""
+        build_flags="-DKW_TESTS=ON"
         ;;
     --sanitize)
         build_dir=build-sanitize
-        build_flags="-DKW_SANITIZE=ON -DKW_BENCHMARKS=OFF"
+        build_flags="-DKW_TESTS=ON -DKW_SANITIZE=ON -DKW_BENCHMARKS=OFF"
         ;;
     --thread)
         build_dir=build-tsan
-        build_flags="-DKW_TSAN=ON -DKW_BENCHMARKS=OFF"
+        build_flags="-DKW_TESTS=ON -DKW_TSAN=ON -DKW_BENCHMARKS=OFF"
         ;;
     --fuzz)
         build_dir=build-fuzz
-        build_flags="-DKW_FUZZ=ON -DKW_BENCHMARKS=OFF"
+        build_flags="-DKW_TESTS=ON -DKW_FUZZ=ON -DKW_BENCHMARKS=OFF"
         build_compilers="CC=clang CXX=clang++"
         ;;
+    --demo)
+        build_dir=build-demo
+        build_flags="-DKW_TESTS=OFF -DKW_BENCHMARKS=OFF"
+        ;;
     *)
-        echo "usage: $0 [--sanitize|--thread]" >&2
+        echo "usage: $0 [--sanitize|--thread|--demo]" >&2
         exit 2
         ;;
     esac

@@ -5,12 +5,15 @@
 
 #include <csignal>
 
+#include "ReadDataTypes.h"
 #include "Request.h"
 
 namespace {
 
 // Far below the minutes a wait behind unanswered requests used to take.
 constexpr std::chrono::seconds kEndPatience{8};
+// The library reconnects one second after it has lost the connection.
+constexpr std::chrono::seconds kRenewalPatience{4};
 
 // Object keep-alives after `from`: the send thread's one-second cadence.
 TuioListener::Condition keepAlives(std::size_t count, std::size_t from)
@@ -34,6 +37,19 @@ protected:
             daemon.setNoReply(silent, true);
     }
 
+    bool asksForTouches(int connection) const
+    {
+        const std::uint64_t touches = kPositionType | kTouchType;
+        return (ReadDataTypeOf(model, connection) & touches) == touches;
+    }
+
+    // A finger down on device 1, sent as the daemon sends.
+    bool touchAsAsked(int connection, double x, double y)
+    {
+        return SendAsAsked(daemon, model, connection,
+                           {position(1, 0, x, y), kwvirpwu::makePointerRecord(1, 0, kTouchType, 0, 0, 1)});
+    }
+
     void expectQuickEndOnSigterm(ChildProcess& program)
     {
         program.signal(SIGTERM);
@@ -53,6 +69,31 @@ TEST_F(DaemonFaultTest, ADaemonKilledWithFingersDownLosesTheirCursorsAndTheStrea
     daemon.stop();
     EXPECT_TRUE(listener.waitFor(frameWithAlive(0, lostAt))) << "cursors held after the loss";
     EXPECT_TRUE(listener.waitFor(keepAlives(3, lostAt)));
+    expectQuickEndOnSigterm(*program);
+}
+
+// Only the connection ends, the daemon stays up (a proxy between them closing
+// it; the library does the same when an acknowledgement is long overdue):
+// the new connection is told again which records the program wants.
+TEST_F(DaemonFaultTest, TouchesComeBackWhenTheConnectionIsRenewedWithTheDaemonUp)
+{
+    auto program = startRunning();
+    const int first = daemon.connections();
+    ASSERT_TRUE(asksForTouches(first));
+    ASSERT_TRUE(touchAsAsked(first, 0.25, 0.5));
+    ASSERT_TRUE(listener.waitFor(frameWithAlive(1)));
+    const std::size_t cutAt = listener.bundles().size();
+    daemon.dropConnection();
+    EXPECT_TRUE(listener.waitFor(frameWithAlive(0, cutAt))) << "cursor held after the cut";
+
+    int renewed = first;
+    ASSERT_TRUE(daemon.waitUntil([&] {
+        renewed = daemon.connections();
+        return renewed > first && asksForTouches(renewed);
+    }, kRenewalPatience)) << "the new connection was not told the read-data type";
+    const std::size_t backAt = listener.bundles().size();
+    ASSERT_TRUE(touchAsAsked(renewed, 0.75, 0.5));
+    EXPECT_TRUE(listener.waitFor(frameWithAlive(1, backAt))) << "no touch on the wire after the renewal";
     expectQuickEndOnSigterm(*program);
 }
 

@@ -1,8 +1,11 @@
 // Touches left down when the link to the daemon breaks: their lifts may have
 // been lost with the connection.
 #include "DeliveryFixture.h"
+#include "FrameCodec.h"
 #include "LinkFaults.h"
+#include "ReadDataTypes.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -90,6 +93,90 @@ TEST_F(LostLinkTest, ContactsDownAreLiftedAtTheLossWithoutWaitingForTheDaemon)
     ASSERT_TRUE(inbox.WaitForCount(4));
     EXPECT_EQ(liftsIn(inbox.Records(), 2), (std::vector<std::pair<int, int>>{{1, 0}, {2, 4}}));
     KWApiUnregisterDataCallback(nullptr);
+}
+
+// A daemon that keeps a read-data type for each connection, as the stand-in
+// does: a new connection knows none until it is told.
+class RenewedConnectionTest : public LostLinkTest {
+protected:
+    void SetUp() override
+    {
+        LostLinkTest::SetUp();
+        model.install(daemon);
+    }
+
+    std::vector<kwvirpwu::Frame> DataFramesOn(int connection) const
+    {
+        std::vector<kwvirpwu::Frame> data;
+        for (const kwvirpwu::Frame& frame : daemon.frames())
+            if (frame.type == DATA && frame.connection == connection)
+                data.push_back(frame);
+        return data;
+    }
+
+    TempFolder modelFolder;
+    kwvirpwu::DriverModel model{modelFolder.path()};
+};
+
+// Cut by the daemon, or given up by the library itself when an
+// acknowledgement does not come: the new connection is told the union of
+// the registered types before anything else, the frame left unacknowledged
+// (with its id) after, and the records flow again.
+TEST_F(RenewedConnectionTest, EveryNewConnectionIsToldTheRegisteredTypesFirst)
+{
+    struct Cut {
+        const char* name;
+        std::function<void()> cut;
+        bool leavesFrameInFlight;
+    };
+    char unacknowledged[] = "keep";
+    const Cut cuts[] = {
+        {"closed by the daemon", [&] { daemon.dropConnection(); }, false},
+        {"reset by the daemon", [&] { daemon.resetConnection(); }, false},
+        {"given up without an acknowledgement", [&] {
+             daemon.setAckMode(kwvirpwu::Daemon::AckMode::Withhold);
+             gClientSocket->Send(sizeof unacknowledged, unacknowledged, 0);
+         }, true},
+    };
+    Inbox touches, rawBytes;
+    ASSERT_EQ(KWApiRegisterDataCallback(0, touches.Context(), 0x203, Collect<0>), 1);
+    ASSERT_EQ(KWApiRegisterDataCallback(3, rawBytes.Context(), 8, Collect<1>), 1);
+    ASSERT_EQ(ReadDataTypeOf(model, 1), 0x20bu);
+
+    for (const Cut& cut : cuts) {
+        const int before = daemon.connections();
+        cut.cut();
+        ASSERT_TRUE(daemon.waitUntil([&] { return daemon.connections() > before; })) << cut.name;
+        daemon.setAckMode(kwvirpwu::Daemon::AckMode::Auto);
+        // A withheld acknowledgement may have cost one more connection.
+        const size_t framesDue = cut.leavesFrameInFlight ? 2 : 1;
+        int renewed = 0;
+        ASSERT_TRUE(daemon.waitUntil([&] {
+            renewed = daemon.connections();
+            return ReadDataTypeOf(model, renewed) == 0x20bu && DataFramesOn(renewed).size() >= framesDue;
+        })) << cut.name;
+
+        const std::vector<kwvirpwu::Frame> data = DataFramesOn(renewed);
+        ASSERT_FALSE(data.empty()) << cut.name;
+        const std::optional<kwvirpwu::RequestHeader> first = kwvirpwu::decodeRequestHeader(data[0].payload);
+        ASSERT_TRUE(first) << cut.name;
+        EXPECT_EQ(first->code, kSetReadDataTypeCode) << cut.name;
+        EXPECT_EQ(first->outLength, 0u) << cut.name;
+        if (cut.leavesFrameInFlight) {
+            const kwvirpwu::Frame sent = DataFramesOn(before).back();
+            const kwvirpwu::Frame resent = DataFramesOn(renewed)[1];
+            EXPECT_EQ(resent.payload, sent.payload) << cut.name;
+            EXPECT_EQ(std::string(resent.payload.begin(), resent.payload.end() - 1), "keep") << cut.name;
+            EXPECT_EQ(resent.id, sent.id) << cut.name;
+        }
+
+        const size_t touchesBefore = touches.Count(), rawBefore = rawBytes.Count();
+        ASSERT_TRUE(SendAsAsked(daemon, model, renewed,
+                                {touchState(1, 0, true), kwvirpwu::makePointerRecord(3, 0, 8),
+                                 kwvirpwu::makePointerRecord(3, 0, 1, 0x100, 0x200), touchState(1, 0, false)}));
+        ASSERT_TRUE(touches.WaitForCount(touchesBefore + 3)) << cut.name;
+        ASSERT_TRUE(rawBytes.WaitForCount(rawBefore + 1)) << cut.name;
+    }
 }
 
 }  // namespace
