@@ -30,6 +30,8 @@ TEST_F(SmartsetTest, ReadsTheSerialNumberFromTheFirstOfTwoReplies)
     std::memset(buffer, '#', sizeof buffer);
     ASSERT_EQ(KWApiReadSmartsetUSBSerialNumber(kUsb, buffer, 3), 1);
     EXPECT_EQ(std::string(buffer, 4), "KW1#");
+    // Asked for no bytes, it needs no buffer.
+    EXPECT_EQ(KWApiReadSmartsetUSBSerialNumber(kUsb, nullptr, 0), 1);
 }
 
 TEST_F(SmartsetTest, WritesTheSerialNumberInItsSteps)
