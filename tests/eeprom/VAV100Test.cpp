@@ -255,6 +255,9 @@ TEST_F(VAV100Test, NaksAndTimeOutsAllowFiveRepetitions)
         // A time-out after a NAK counts as both.
         {"a nak, then time-outs", {nak, silence, silence, silence, silence, silence}, 0, "Received too many NAKS", 6,
          true},
+        // The NAK that ended the exchange before is not this one's: its first
+        // time-out counts as a time-out only.
+        {"a time-out, then five naks", {silence, nak, nak, nak, nak, nak}, 1, "", 7, false},
     };
     for (const Repetition& row : rows) {
         const bool timesOut = std::any_of(row.script.begin(), row.script.end(), [](const SerialAnswer& answer) {
