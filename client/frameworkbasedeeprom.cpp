@@ -94,6 +94,20 @@ void Pause(int microseconds)
         OurSleep(microseconds);
 }
 
+// Copies and clears that do nothing for no bytes: a transfer of nothing may
+// come without a buffer.
+void CopyBytes(unsigned char* target, const unsigned char* source, size_t count)
+{
+    if (count > 0)
+        std::memcpy(target, source, count);
+}
+
+void ClearBytes(unsigned char* target, size_t count)
+{
+    if (count > 0)
+        std::memset(target, 0, count);
+}
+
 unsigned long PortType(unsigned char device)
 {
     unsigned long portType = 0;
@@ -267,7 +281,7 @@ int CollectReadAnswer(const unsigned char* bytes, int received, unsigned char* r
             errorText = "Return buffer too small";
             return 0;
         }
-        std::memcpy(reply + total, bytes + at + 5, data);
+        CopyBytes(reply + total, bytes + at + 5, data);
         total += data;
         at += length + 2;
     }
@@ -578,7 +592,7 @@ int SendVAV100HID(unsigned char device, const unsigned char* report, unsigned ch
     }
     for (int k = 0; k < replies; ++k) {
         const int piece = std::min(kReportDataBytes, expectedLength - k * kReportDataBytes);
-        std::memcpy(reply + k * kReportDataBytes, &slots[static_cast<size_t>(k) * kReportSize + 5], piece);
+        CopyBytes(reply + k * kReportDataBytes, &slots[static_cast<size_t>(k) * kReportSize + 5], piece);
     }
     return 1;
 }
@@ -754,12 +768,12 @@ int KWApiReadEEPROM(unsigned char device, uint64_t start, uint64_t length, unsig
     if (length > LongestEEPROMTransfer(device, start, false))
         return _KWApiReadEEPROM(device, start, length, buffer);
     if (retries == 0) {
-        std::memset(buffer, 0, length);
+        ClearBytes(buffer, length);
         return _KWApiReadEEPROM(device, start, length, buffer);
     }
     std::optional<std::vector<unsigned char>> previous;
     for (int read = 0; read <= retries; ++read) {
-        std::memset(buffer, 0, length);
+        ClearBytes(buffer, length);
         if (!_KWApiReadEEPROM(device, start, length, buffer))
             continue;
         if (previous && std::equal(previous->begin(), previous->end(), buffer))
@@ -813,7 +827,7 @@ int KWApiReadSmartsetUSBSerialNumber(unsigned char device, char* buffer, int len
     SmartsetData record = SmartsetRecord('u', 'N');
     SmartsetUSBCmd(device, record, true);
     const int count = std::clamp(length, 0, kSmartsetSerialBytes);
-    std::memcpy(buffer, record.bytes + 2, count);
+    CopyBytes(reinterpret_cast<unsigned char*>(buffer), record.bytes + 2, count);
     return record.bytes[0] == 'U' ? 1 : 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CalStyle.h"
@@ -562,9 +563,29 @@ TEST_F(SwapXYTest, HoldsTheLibraryLockAcrossTheMaximumQueries)
         tryLock = result;
         return LittleEndian(4095);
     });
+    // Each query holds the lock itself. The first change after them, without
+    // the level of that change's own call, shows the function's own level.
+    static std::atomic<int> afterQueries;
+    afterQueries = -1;
+    CStore::SetPropertyPageModifiedCallback([](int modified) {
+        if (modified == 0 || afterQueries != -1)
+            return;
+        LeaveCriticalSection(&KWApiCriticalSection);
+        std::thread other([] {
+            const int result = pthread_mutex_trylock(&KWApiCriticalSection);
+            if (result == 0)
+                pthread_mutex_unlock(&KWApiCriticalSection);
+            afterQueries = result;
+        });
+        other.join();
+        EnterCriticalSection(&KWApiCriticalSection);
+    });
     ASSERT_EQ(KWApiOpen(), 1);
-    ASSERT_EQ(KWApiAutoSetSwapXY(1), 1);
+    const int swapped = KWApiAutoSetSwapXY(1);
+    CStore::SetPropertyPageModifiedCallback(nullptr);
+    ASSERT_EQ(swapped, 1);
     EXPECT_EQ(tryLock.load(), EBUSY);
+    EXPECT_EQ(afterQueries.load(), EBUSY);
 }
 
 TEST_F(StylesTest, EachFunctionTracesItsNameButTheSwapCheck)

@@ -217,6 +217,29 @@ TEST_F(DesktopTest, EachCallSendsItsRequestsAndReturnsWhatTheDaemonAnswers)
     }
 }
 
+// The output is written whenever the link is open, with 0 when no answer came.
+TEST_F(DesktopTest, UnansweredSelectorQueriesStillWriteTheirOutputs)
+{
+    seams.answersInLinkSeconds();
+    InitAndOpen();
+    struct Row {
+        const char* call;
+        uint64_t code;
+        std::function<std::string()> run;
+    };
+    const Row rows[] = {
+        {"GetEventSelectorState()", kGetEventSelectorStateCode, DriverValue(KWApiGetEventSelectorState)},
+        {"GetEventSelectorOneHitMode()", kGetEventSelectorOneHitModeCode, DriverValue(KWApiGetEventSelectorOneHitMode)},
+    };
+    for (const Row& row : rows) {
+        // The link is renewed after a lost answer: start from an answered request.
+        ASSERT_TRUE(RepeatUntilAnswered(daemon, [&] { return row.run() != "0 | 0"; })) << row.call;
+        daemon.setNoReply(row.code, true);
+        EXPECT_EQ(row.run(), "0 | 0") << row.call;
+        daemon.setNoReply(row.code, false);
+    }
+}
+
 TEST_F(DesktopTest, WithTheLinkClosedEachCallSendsNothing)
 {
     OpenAndClose();

@@ -131,16 +131,21 @@ protected:
         return kwvirpwu::Bytes(image.begin() + offset, image.begin() + offset + size);
     }
 
-    // The 32-bit-character macros the daemon received, as text.
+    // A macro request's 32-bit characters as text.
+    static std::string MacroText(const Request& request)
+    {
+        std::string text;
+        for (size_t at = 0; at + 4 <= request.input.size() && request.input[at] != 0; at += 4)
+            text += static_cast<char>(request.input[at]);
+        return text;
+    }
+
+    // The macros the daemon received, as text.
     std::vector<std::string> Macros() const
     {
         std::vector<std::string> texts;
-        for (const Request& request : RequestsOf(kSendMacroSynchronousCode)) {
-            std::string text;
-            for (size_t at = 0; at + 4 <= request.input.size() && request.input[at] != 0; at += 4)
-                text += static_cast<char>(request.input[at]);
-            texts.push_back(text);
-        }
+        for (const Request& request : RequestsOf(kSendMacroSynchronousCode))
+            texts.push_back(MacroText(request));
         return texts;
     }
 

@@ -1,5 +1,9 @@
 #include "EepromFixture.h"
 
+#include <atomic>
+#include <memory>
+#include <optional>
+
 namespace {
 
 using kwvirpwu::Bytes;
@@ -30,6 +34,8 @@ TEST_F(SmartsetTest, ReadsTheSerialNumberFromTheFirstOfTwoReplies)
     std::memset(buffer, '#', sizeof buffer);
     ASSERT_EQ(KWApiReadSmartsetUSBSerialNumber(kUsb, buffer, 3), 1);
     EXPECT_EQ(std::string(buffer, 4), "KW1#");
+    // Asked for no bytes, it needs no buffer.
+    EXPECT_EQ(KWApiReadSmartsetUSBSerialNumber(kUsb, nullptr, 0), 1);
 }
 
 TEST_F(SmartsetTest, WritesTheSerialNumberInItsSteps)
@@ -71,6 +77,22 @@ TEST_F(SmartsetTest, PollsAtMostElevenTimesTwentyMillisecondsApart)
     EXPECT_EQ(Macros().size(), 1u + 11);
     EXPECT_EQ(KWApiWriteSmartsetUSBSerialNumber(kUsb, "1", 1), 0);
     EXPECT_EQ(controllers.serialNumber(kUsb), Bytes({'S', 'N', 0, 0, 0, 0, 0, 0}));
+
+    // A poll that brings back no bytes at all is no reply either: the command
+    // bytes left in the reply area are not taken for one.
+    daemon.clearLogs();
+    controllers.setSmartsetEmptyPolls(kUsb, 0);
+    auto emptied = std::make_shared<std::atomic<bool>>(false);
+    daemon.setReplyHandler([emptied](const Request& request) -> std::optional<Bytes> {
+        if (request.code == kSendMacroSynchronousCode && MacroText(request) == kSmartsetPollMacro &&
+            !emptied->exchange(true))
+            return Bytes{};
+        return std::nullopt;
+    });
+    ASSERT_EQ(KWApiReadSmartsetUSBSerialNumber(kUsb, buffer, 2), 1);
+    EXPECT_EQ(std::string(buffer, 2), "SN");
+    EXPECT_EQ(Macros().size(), 1u + 2 + 1);
+    daemon.setReplyHandler(nullptr);
 }
 
 }  // namespace

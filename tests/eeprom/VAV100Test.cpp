@@ -73,13 +73,15 @@ protected:
 
 TEST_F(VAV100Test, UsbReadsTakeBytes5To36OfEachReport)
 {
-    for (uint64_t length : {1, 32, 33, 64, 100, 2048}) {
+    // A read of nothing still asks for one report, into no buffer at all.
+    for (uint64_t length : {1, 32, 33, 64, 100, 2048, 0}) {
         daemon.clearLogs();
         std::vector<unsigned char> buffer(length, 0xEE);
-        ASSERT_EQ(KWApiReadEEPROM(kUsb, 0, length, buffer.data(), 0), 1) << length << ": " << LastErrorText();
+        unsigned char* into = length == 0 ? nullptr : buffer.data();
+        ASSERT_EQ(KWApiReadEEPROM(kUsb, 0, length, into, 0), 1) << length << ": " << LastErrorText();
         EXPECT_EQ(Bytes(buffer.begin(), buffer.end()), Image(kUsb, 0, length)) << length;
         const std::vector<std::string> macros = Macros();
-        ASSERT_EQ(macros.size(), 1 + (length - 1) / 32 + 1) << length;
+        ASSERT_EQ(macros.size(), 1 + (static_cast<int64_t>(length) - 1) / 32 + 1) << length;
         EXPECT_EQ(macros[0], RequestMacro('D', ReadCount(length))) << length;
         for (size_t i = 1; i < macros.size(); ++i)
             EXPECT_EQ(macros[i], kVAV100ReadReportMacro) << length;
@@ -160,6 +162,7 @@ TEST_F(VAV100Test, TheProtocolSettingChoosesThePath)
 struct SerialRead {
     uint64_t length;
     SerialDelivery delivery;
+    bool noBuffer = false;
 };
 
 TEST_F(VAV100Test, SerialReadsCollectThePacketsOfTheRawByteRecords)
@@ -167,15 +170,17 @@ TEST_F(VAV100Test, SerialReadsCollectThePacketsOfTheRawByteRecords)
     const SerialRead rows[] = {
         {1, {milliseconds(0), 0}},     {0, {milliseconds(0), 0}},    {32, {milliseconds(5), 0}},
         {64, {milliseconds(0), 5}},    {100, {milliseconds(5), 7}},  {3271, {milliseconds(0), 500}},
+        {0, {milliseconds(0), 0}, true},
     };
     for (const SerialRead& row : rows) {
         const std::string what = "length " + std::to_string(row.length) + " delay " +
                                  std::to_string(row.delivery.delay.count()) + " split " +
-                                 std::to_string(row.delivery.recordsPerFrame);
+                                 std::to_string(row.delivery.recordsPerFrame) + (row.noBuffer ? " no buffer" : "");
         daemon.clearLogs();
         controllers.setSerialDelivery(kSerial, row.delivery);
         std::vector<unsigned char> buffer(row.length + 1, 0xEE);
-        ASSERT_EQ(KWApiReadEEPROM(kSerial, 0, row.length, buffer.data(), 0), 1) << what << ": " << LastErrorText();
+        unsigned char* into = row.noBuffer ? nullptr : buffer.data();
+        ASSERT_EQ(KWApiReadEEPROM(kSerial, 0, row.length, into, 0), 1) << what << ": " << LastErrorText();
         EXPECT_EQ(Bytes(buffer.begin(), buffer.end() - 1), Image(kSerial, 0, row.length)) << what;
         EXPECT_EQ(buffer.back(), 0xEE) << what;
         EXPECT_EQ(SendsOf(kSerial), 1u) << what;
@@ -250,6 +255,9 @@ TEST_F(VAV100Test, NaksAndTimeOutsAllowFiveRepetitions)
         // A time-out after a NAK counts as both.
         {"a nak, then time-outs", {nak, silence, silence, silence, silence, silence}, 0, "Received too many NAKS", 6,
          true},
+        // The NAK that ended the exchange before is not this one's: its first
+        // time-out counts as a time-out only.
+        {"a time-out, then five naks", {silence, nak, nak, nak, nak, nak}, 1, "", 7, false},
     };
     for (const Repetition& row : rows) {
         const bool timesOut = std::any_of(row.script.begin(), row.script.end(), [](const SerialAnswer& answer) {
@@ -348,6 +356,7 @@ struct WriteRetry {
     std::vector<SerialAnswer> script;
     int result;
     std::vector<uint8_t> commands;
+    size_t length = 8;  // 0: no buffer either
 };
 
 TEST_F(VAV100Test, WritesAreReadBackAndWrittenAgain)
@@ -360,13 +369,16 @@ TEST_F(VAV100Test, WritesAreReadBackAndWrittenAgain)
         {2, {good, wrong}, 1, {'C', 'D', 'C', 'D'}},
         // The last write is not read back.
         {2, {good, wrong, good, wrong}, 0, {'C', 'D', 'C', 'D', 'C'}},
+        // Nothing to write, and a read of nothing agrees with it.
+        {2, {}, 1, {'D'}, 0},
     };
     int row = 0;
     for (const WriteRetry& retry : rows) {
         const size_t before = controllers.commands(kSerial).size();
         controllers.scriptSerial(kSerial, retry.script);
-        const Bytes data = Pattern(8, static_cast<uint8_t>(row));
-        EXPECT_EQ(KWApiWriteEEPROM(kSerial, 0, 8, data.data(), retry.retries), retry.result) << row;
+        const Bytes data = Pattern(retry.length, static_cast<uint8_t>(row));
+        const unsigned char* from = retry.length == 0 ? nullptr : data.data();
+        EXPECT_EQ(KWApiWriteEEPROM(kSerial, 0, retry.length, from, retry.retries), retry.result) << row;
         const std::vector<uint8_t> commands = controllers.commands(kSerial);
         EXPECT_EQ(std::vector<uint8_t>(commands.begin() + before, commands.end()), retry.commands) << row;
         ++row;

@@ -47,6 +47,7 @@ struct Limit {
     const char* text;
     size_t macros;
     std::vector<int32_t> interface;
+    bool noBuffer = false;
 };
 
 TEST_F(VivevuTest, AddressLimits)
@@ -59,17 +60,20 @@ TEST_F(VivevuTest, AddressLimits)
         {true, 0xFC, 1, 1, "", 5, {0, 1}},
         {true, 0xFC, 2, 0, "end address out of range, must be <= 0xfd", 0, {}},
         {false, 0x70, 0, 1, "", 0, {0, 1}},
+        {false, 0x70, 0, 1, "", 0, {0, 1}, true},
+        {true, 0x70, 0, 1, "", 0, {0, 1}, true},
         {false, 0x100, 1, 0, "end address out of range, must be <= 0xfe", 0, {}},
     };
     for (const Limit& row : rows) {
         const std::string what = (row.write ? "write " : "read ") + std::to_string(row.start) + " length " +
-                                 std::to_string(row.length);
+                                 std::to_string(row.length) + (row.noBuffer ? " no buffer" : "");
         SetLastErrorText("");
         daemon.clearLogs();
         const size_t interfaceBefore = Interface().size();
         unsigned char buffer[4] = {};
-        const int result = row.write ? KWApiWriteEEPROM(kVivevu, row.start, row.length, buffer, 0)
-                                     : KWApiReadEEPROM(kVivevu, row.start, row.length, buffer, 0);
+        unsigned char* bytes = row.noBuffer ? nullptr : buffer;
+        const int result = row.write ? KWApiWriteEEPROM(kVivevu, row.start, row.length, bytes, 0)
+                                     : KWApiReadEEPROM(kVivevu, row.start, row.length, bytes, 0);
         EXPECT_EQ(result, row.result) << what;
         EXPECT_EQ(LastErrorText(), row.text) << what;
         EXPECT_EQ(Macros().size(), row.macros) << what;

@@ -275,6 +275,13 @@ TEST_F(LinkTest, DaemonAbsentAtStartIsReachedLaterWithTheFramesQueuedMeanwhile)
     EXPECT_EQ(daemon.frames().front().type, DATA_INIT);
     EXPECT_EQ(DataFrames().front().payload, (Bytes{'q', 'u', 'e', 'u', 'e', 'd', 0}));
     ASSERT_TRUE(WaitFor([] { return CIOCtl::IsDriverOpen() == 1; }));
+
+    // The delay had grown to 8 seconds; the connection starts it at 1 again.
+    // Long seconds from here, so that 8 of them lie far beyond the wait.
+    const int second = 500;
+    ASSERT_TRUE(onReactor.Run([] { SetSecond(second); }));
+    daemon.dropConnection();
+    EXPECT_TRUE(daemon.waitUntil([&] { return daemon.connections() == 2; }, std::chrono::milliseconds(3 * second)));
 }
 
 TEST_F(LinkTest, NextFrameWaitsForTheAcknowledgementOfTheOneInFlight)
@@ -324,6 +331,10 @@ TEST_F(LinkTest, TransactionIdsWrapFrom65535ToZero)
 
 TEST_F(LinkTest, UnacknowledgedFrameIsResentAfterTheGiveUp)
 {
+    // The link ticks from its connection on. The late answer to the open
+    // request puts the send early in a tick, where giving up a tick early
+    // would show in the time to the resend.
+    daemon.setReplyDelay(kOpenRequestCode, std::chrono::milliseconds(kSecondMs * 3 / 4));
     Open();
     daemon.setAckMode(Daemon::AckMode::Withhold);
     const auto sent = std::chrono::steady_clock::now();
@@ -332,7 +343,8 @@ TEST_F(LinkTest, UnacknowledgedFrameIsResentAfterTheGiveUp)
     ASSERT_TRUE(daemon.waitUntil([&] { return !DataFrames(2).empty(); }, std::chrono::seconds(20)));
     daemon.setAckMode(Daemon::AckMode::Auto);
     const auto elapsed = std::chrono::steady_clock::now() - sent;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(20 * kSecondMs));
+    // The 21st tick after the send gives up, and the reconnect waits a second more.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(21 * kSecondMs));
     EXPECT_EQ(DataFrames(1).back().id, DataFrames(2).front().id);
     EXPECT_EQ(DataFrames(2).front().payload, (Bytes{'k', 'e', 'e', 'p', 0}));
 }

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <ace/Event_Handler.h>
+#include <ace/Reactor.h>
+
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,32 @@
 #include "Request.h"
 #include "DaemonRequests.h"
 #include "TestSeams.h"
+
+// Runs a step on the reactor thread between its events and waits for it:
+// for a seam that the reactor thread reads while the link is up.
+class ReactorStep : public ACE_Event_Handler {
+public:
+    bool Run(std::function<void()> step)
+    {
+        m_step = std::move(step);
+        m_done = std::promise<void>();
+        std::future<void> done = m_done.get_future();
+        if (theReactor == nullptr || theReactor->notify(this, ACE_Event_Handler::EXCEPT_MASK) == -1)
+            return false;
+        return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
+
+    int handle_exception(ACE_HANDLE) override
+    {
+        m_step();
+        m_done.set_value();
+        return 0;
+    }
+
+private:
+    std::function<void()> m_step;
+    std::promise<void> m_done;
+};
 
 // A stand-in daemon on an ephemeral port, and the library's link pointed at
 // it with a shortened second.
@@ -38,6 +68,7 @@ protected:
         thePDQueue.Clear();
     }
 
+    // Before the link is opened; while it is up, on the reactor thread.
     static void SetSecond(int milliseconds) { theLinkConfig().second = ACE_Time_Value(0, milliseconds * 1000); }
 
     void Open()
@@ -110,4 +141,6 @@ protected:
 
     kwvirpwu::Daemon daemon{0};
     TestSeams seams;
+    // Outlives the reactor thread, which ends in TearDown.
+    ReactorStep onReactor;
 };

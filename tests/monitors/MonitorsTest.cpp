@@ -79,6 +79,8 @@ TEST_F(MonitorsTest, MetricsOfTheDevicesSegment)
         {"0:0:767", "Whole", unchanged},
         {"0:0:767:1023:0:0:767", "Monitor 1", unchanged},
         {"x:0:767:1023", "Whole", {1023, 767, 1023, 767, 0, 0}},
+        // Empty values count as 0 and keep their places.
+        {"0::1123:3199:1280::1079:3199", "Monitor 1", {3199, 1123, 1919, 1079, 1280, 0}},
         {"10:20:5:7", "Whole", {0xFFFFFFFFFFFFFFFDul, 0xFFFFFFFFFFFFFFF1ul, 0xFFFFFFFFFFFFFFFDul,
                                 0xFFFFFFFFFFFFFFF1ul, 10, 20}},
         {"-2147483648:-2147483648:2147483647:2147483647", "Whole",
