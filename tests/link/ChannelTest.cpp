@@ -277,11 +277,12 @@ TEST_F(LinkTest, DaemonAbsentAtStartIsReachedLaterWithTheFramesQueuedMeanwhile)
     ASSERT_TRUE(WaitFor([] { return CIOCtl::IsDriverOpen() == 1; }));
 
     // The delay had grown to 8 seconds; the connection starts it at 1 again.
-    // Long seconds from here, so that 8 of them lie far beyond the wait.
+    // Long seconds from here, so that 8 of them lie far beyond the wait and
+    // a loaded machine still reconnects well within it after 1.
     const int second = 500;
     ASSERT_TRUE(onReactor.Run([] { SetSecond(second); }));
     daemon.dropConnection();
-    EXPECT_TRUE(daemon.waitUntil([&] { return daemon.connections() == 2; }, std::chrono::milliseconds(3 * second)));
+    EXPECT_TRUE(daemon.waitUntil([&] { return daemon.connections() == 2; }, std::chrono::milliseconds(5 * second)));
 }
 
 TEST_F(LinkTest, NextFrameWaitsForTheAcknowledgementOfTheOneInFlight)
