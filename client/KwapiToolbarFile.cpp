@@ -2,7 +2,7 @@
 // file names the device and the toolbar by placeholders.
 
 #include "Kwapi.h"
-#include "linux.h"
+#include "settings.h"
 
 #include <ace/Guard_T.h>
 
@@ -72,23 +72,9 @@ Pairs SectionValues(const std::string& section)
     return pairs;
 }
 
-// A link that no other user can have placed: ours or root's, in a folder of
-// ours or root's that neither group nor others may write.
-bool IsTrustedLink(const char* path)
-{
-    struct stat link;
-    if (lstat(path, &link) != 0 || !S_ISLNK(link.st_mode) || !OursOrRoots(link))
-        return false;
-    const std::string named(path);
-    const size_t slash = named.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : named.substr(0, slash);
-    struct stat status;
-    return stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && OwnedAndGuarded(status);
-}
-
 // The caller's file, opened without waiting (a FIFO fails or opens at once)
 // and kept only when it is a regular file; a link is followed only when it
-// is trusted. -1 otherwise.
+// is one the settings files would follow. -1 otherwise.
 int OpenToolbarFile(const char* path, int flags)
 {
     flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;

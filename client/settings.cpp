@@ -302,18 +302,17 @@ int CreateSibling(const Place& place, std::string& name)
 // file that the read takes. A link that the read follows leads to the file
 // that it names, which is replaced; any other link is replaced itself. Only a
 // regular file or a link is replaced.
-bool ReplaceFile(const std::string& path, bool shared, bool followLinks,
-                 const std::function<bool(FILE*)>& write)
+bool ReplaceFile(const std::string& path, bool shared, const std::function<bool(FILE*)>& write)
 {
     const Place place(path, shared);
     if (!place.Usable())
         return false;
     struct stat status;
     const bool exists = place.Entry(status);
-    if (exists && followLinks && place.FollowsLink(status)) {
+    if (exists && place.FollowsLink(status)) {
         char resolved[PATH_MAX];
         if (realpath(path.c_str(), resolved) != nullptr)
-            return ReplaceFile(resolved, false, false, write);
+            return ReplaceFile(resolved, false, write);
     }
     if (exists && !S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode))
         return false;
@@ -398,8 +397,7 @@ bool RestoreWhenComplete(const std::string& backup, const myglobs& globs)
     const bool complete = ParseSettings(file, values);
     if (complete) {
         std::rewind(file);
-        ReplaceFile(globs.path, globs.pathNeedsTrust, true,
-                    [file](FILE* copy) { return CopyRest(file, copy); });
+        ReplaceFile(globs.path, globs.pathNeedsTrust, [file](FILE* copy) { return CopyRest(file, copy); });
     }
     std::fclose(file);
     return complete;
@@ -436,12 +434,19 @@ void UsePath(const std::string& path, bool needsTrust)
 
 bool WriteFileAtomically(const std::string& target, const std::function<bool(FILE*)>& write)
 {
-    return ReplaceFile(target, false, true, write);
+    return ReplaceFile(target, false, write);
 }
 
 FILE* OpenFileForReading(const std::string& path)
 {
     return OpenForReading(path, false);
+}
+
+bool IsTrustedLink(const std::string& path)
+{
+    const Place place(path, false);
+    struct stat entry;
+    return place.Usable() && place.Entry(entry) && place.FollowsLink(entry);
 }
 
 myglobs& myglobs::theInstance()
@@ -629,7 +634,7 @@ int Settings::SetSettingDWORD(std::string key, unsigned long value)
 // The caller holds the settings mutex.
 static bool WriteMapToFile(const myglobs& globs)
 {
-    return !globs.path.empty() && ReplaceFile(globs.path, globs.pathNeedsTrust, true, WriteSettingsToFile);
+    return !globs.path.empty() && ReplaceFile(globs.path, globs.pathNeedsTrust, WriteSettingsToFile);
 }
 
 void Settings::Flush()

@@ -79,6 +79,9 @@ bool WriteSettingsToFile(FILE* file);
 //
 // Opens path for reading by that rule, a regular file only; null otherwise.
 FILE* OpenFileForReading(const std::string& path);
+// True when path is a link that rule follows: one of root or ours in a
+// trusted folder.
+bool IsTrustedLink(const std::string& path);
 // Writes target through a temporary file in its folder that is renamed over
 // it, keeping the permissions of a target the read takes: target keeps its
 // old content unless write succeeded and the new content reached the disk
