@@ -82,6 +82,7 @@ void forEachVisibleDevice(Visit visit)
 void reportFailedServer(const Target& target)
 {
     qDebug() << "Failed to initialize TUIO server!";
+    qDebug().noquote().nospace() << "Could not start the TUIO server on " << target.first << ':' << target.second;
     const QString text =
         QString("VIRP-TUIO-Server failed to start due to a critical error.\n"
                 "Reason: Could not start the TUIO server on %1:%2\n"

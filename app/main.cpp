@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +15,7 @@
 
 #include "KWReceiver.h"
 #include "cmdline.h"
+#include "linux/linuxMisc.h"
 #include "prefs.h"
 #include "qmainwidget.h"
 
@@ -54,12 +56,29 @@ void installSignalHandling()
         sigaction(signalNumber, &action, nullptr);
 }
 
-void showStartFailure()
+// Qt's default platform ends the process when it finds no X display. With
+// none there and no platform chosen by the user, the program runs on the
+// offscreen platform, where no window is seen. True when it chose it.
+bool chooseOffscreenWithoutDisplay()
 {
-    QMessageBox box(QMessageBox::Critical, "VIRP-TUIO-Server",
-                    "VIRP-TUIO-Server failed to start due to a critical error.\n"
-                    "Reason: Could not initialize the VIRP.",
-                    QMessageBox::Ok);
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || x11DisplayAvailable())
+        return false;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return true;
+}
+
+// Without a display nobody could close the box: the text goes to standard
+// error and the program ends at once.
+void reportStartFailure(bool noDisplay)
+{
+    const char* const text =
+        "VIRP-TUIO-Server failed to start due to a critical error.\n"
+        "Reason: Could not initialize the VIRP.";
+    if (noDisplay) {
+        qDebug("%s", text);
+        return;
+    }
+    QMessageBox box(QMessageBox::Critical, "VIRP-TUIO-Server", text, QMessageBox::Ok);
     box.exec();
 }
 
@@ -87,18 +106,25 @@ void signalHandler(int signal)
 
 int main(int argc, char** argv)
 {
+    const bool choseOffscreen = chooseOffscreenWithoutDisplay();
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // "-platform" on the command line wins over the choice.
+    const bool noDisplay = choseOffscreen && QGuiApplication::platformName() == "offscreen";
     bool showIcon = true;
     if (!parseArgs(showIcon, argc, argv))
         return 0;
+    if (showIcon && noDisplay) {
+        qDebug("The tray icon needs a desktop, and no X display can be opened: run with --no-icon to go on without it.");
+        return 0;
+    }
     installSignalHandling();
 
     qDebug() << "Starting VIRP TUIO... built" << __TIME__ << __DATE__;
     qDebug() << "...connecting to the VIRP";
     if (!KWInitializeVIRP()) {
         qDebug() << "Failed to connect to the VIRP! exiting...";
-        showStartFailure();
+        reportStartFailure(noDisplay);
         // The failed opening leaves the link's thread trying; it must end
         // before the library's globals are destroyed.
         KWDeinitializeVIRP(false);
@@ -108,8 +134,11 @@ int main(int argc, char** argv)
     KWInitializeTUIOServer();
     qDebug() << "Running...";
     QMainWidget::initializeMainWidget();
-    if (showIcon)
+    if (showIcon) {
+        if (!QSystemTrayIcon::isSystemTrayAvailable())
+            qDebug("No system tray is available, so the tray icon and the settings it opens cannot be reached.");
         QMainWidget::get()->CreateSystemTrayIcon();
+    }
     application.exec();
 
     shutDown();

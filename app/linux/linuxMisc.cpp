@@ -177,6 +177,11 @@ QString getFrontProcessName()
     return executableFileName(frontWindowProcessId());
 }
 
+bool x11DisplayAvailable()
+{
+    return DisplayConnection(XOpenDisplay(nullptr)) != nullptr;
+}
+
 int32_t getPIDByName(const QString& name)
 {
     DIR* proc = opendir("/proc");

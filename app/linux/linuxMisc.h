@@ -7,6 +7,9 @@
 // File name of the executable whose window is frontmost; empty when unknown.
 QString getFrontProcessName();
 
+// An X display connection can be opened (DISPLAY names a running server).
+bool x11DisplayAvailable();
+
 // Id of the first process in /proc whose program name (argv[0] without its
 // folder) equals name exactly; -1 when there is none.
 int32_t getPIDByName(const QString& name);

@@ -240,7 +240,8 @@ TEST_F(CollectionTest, AFailedServerIsKeptAndReportedOnceWithAWarningBox)
     EXPECT_FALSE(ServerOf(2)->Initialized());
     EXPECT_EQ(ServerOf(3), ServerOf(2));
     EXPECT_EQ(TUIOStatusString(), "Some or all TUIO servers not running");
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Failed to initialize TUIO server!"});
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Failed to initialize TUIO server!",
+                                                      "Could not start the TUIO server on 127.0.0.1:70000"}));
 
     const std::vector<BoxSeen> boxes = CloseBoxes(1);
     ASSERT_EQ(boxes.size(), 1u);

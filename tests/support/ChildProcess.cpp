@@ -24,15 +24,18 @@ std::string nameOf(const std::string& entry)
     return entry.substr(0, entry.find('='));
 }
 
-// The test's environment with the entries given; later entries replace
-// earlier ones of the same name.
-std::vector<std::string> environmentWith(const std::vector<std::string>& more)
+// The test's environment with the entries given, later entries replacing
+// earlier ones of the same name, and without the names removed.
+std::vector<std::string> environmentWith(const std::vector<std::string>& more,
+                                         const std::vector<std::string>& removed)
 {
     std::map<std::string, std::string> entries;
     for (char** entry = environ; *entry; ++entry)
         entries[nameOf(*entry)] = *entry;
     for (const std::string& entry : more)
         entries[nameOf(entry)] = entry;
+    for (const std::string& name : removed)
+        entries.erase(name);
     std::vector<std::string> all;
     for (auto& entry : entries)
         all.push_back(entry.second);
@@ -57,14 +60,14 @@ void makePipe(int ends[2])
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
-    : ChildProcess(argv, ChildOptions{environment, {}, false, false})
+    : ChildProcess(argv, ChildOptions{environment, {}, false, false, {}})
 {
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options)
 {
     std::vector<std::string> arguments = argv;
-    std::vector<std::string> environment = environmentWith(options.environment);
+    std::vector<std::string> environment = environmentWith(options.environment, options.removed);
     const std::string program = options.program.empty() ? argv.front() : options.program;
 
     int out[2];
@@ -252,7 +255,7 @@ void ChildProcess::read(int fd, Stream& stream)
 }
 
 EchoingCat::EchoingCat(const std::vector<std::string>& argv, const std::string& program)
-    : ChildProcess(argv, ChildOptions{{}, program, false, true})
+    : ChildProcess(argv, ChildOptions{{}, program, false, true, {}})
 {
     if (!write("x\n") || !waitForLine("x", kEchoPatience))
         throw std::runtime_error(program + " did not echo");

@@ -22,6 +22,8 @@ struct ChildOptions {
     bool errorsApart = false;
     // Standard input a pipe written by write(), else /dev/null.
     bool input = false;
+    // Names taken out of the environment, after the entries above are added.
+    std::vector<std::string> removed;
 };
 
 // Standard error read apart from standard output.
