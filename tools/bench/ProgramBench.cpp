@@ -1,18 +1,27 @@
 // The real program between the stand-in daemon and a UDP receiver, in private
 // namespaces (run as root): the record rate carried without a lost or
 // reordered touch, the latency from the daemon's send to the datagram's
-// arrival, the program's CPU use while idle and its peak memory; for 1, 4 and
-// 16 devices with 10 contacts each. A run in which the bench's own receiver
-// dropped a datagram fails, and so does the bench (exit status 1).
+// arrival, the program's CPU use while idle, its peak memory and its resident
+// memory under a flood; for 1, 4 and 16 devices with 10 contacts each. A run
+// in which the bench's own receiver dropped a datagram fails, and so does the
+// bench (exit status 1).
+//
+// --program=PATH runs the virp-tuio-server at PATH instead of the one built
+// with the bench, so one bench measures two builds of the program.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,6 +58,13 @@ constexpr int kContacts = 10;
 constexpr int kIdleSeconds = 10;
 constexpr int kProgramTarget = 3333;
 constexpr int kFloorTarget = 3334;
+constexpr double kFloodRate = 400000;  // records per second
+constexpr double kFloodSeconds = 12;   // four of the GUI thread's 3-second checks
+constexpr double kSettleSeconds = 4;   // one more check after the flood
+constexpr double kSampleSeconds = 0.1;
+
+// The executable run, VIRP_TUIO_SERVER unless --program names another.
+std::string programPath = VIRP_TUIO_SERVER;
 
 double now()
 {
@@ -57,13 +73,20 @@ double now()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// kwvirp.ini of a suite with `devices` devices.
-void writeSettings(int devices)
+// Where the program takes "tuio send packets at virp rate" from: its `-r`
+// option, or the settings file as it does by default.
+enum class RateFrom { Option, Settings };
+
+// kwvirp.ini of a suite with `devices` devices; the rate preference stored
+// when the program is to read it from there.
+void writeSettings(int devices, RateFrom rateFrom, bool virpRate)
 {
     std::ofstream file("/opt/kwvirplx/kwvirp.ini", std::ios::trunc);
     char count[16];
     std::snprintf(count, sizeof count, "0x%08X", devices);
     file << "[virp\\parameters]\nNumber Of Devices=" << count << "\n";
+    if (rateFrom == RateFrom::Settings)
+        file << "tuio send packets at virp rate=" << (virpRate ? "true" : "false") << "\n";
     for (int d = 1; d <= devices; ++d)
         file << "[virp\\parameters\\" << d << "]\nDevice Name=Touch screen " << d
              << "\nPortType=0x00000001\nEnabled=0x00000001\n";
@@ -366,9 +389,9 @@ std::atomic<bool> receiverDropped{false};
 // The daemon, the program and the receiver for one configuration.
 class Rig {
 public:
-    Rig(int devices, bool virpRate) : devices(devices)
+    Rig(int devices, bool virpRate, RateFrom rateFrom = RateFrom::Option) : devices(devices)
     {
-        writeSettings(devices);
+        writeSettings(devices, rateFrom, virpRate);
         std::string error;
         model.writeDefaultSettings(error);
         model.install(daemon);
@@ -382,9 +405,10 @@ public:
             return std::optional<kwvirpwu::Bytes>();
         });
         daemon.start();
-        program = std::make_unique<ChildProcess>(
-            std::vector<std::string>{VIRP_TUIO_SERVER, "-i", "-r", virpRate ? "1" : "0"},
-            ErrorsApart({"QT_QPA_PLATFORM=offscreen"}));
+        std::vector<std::string> command{programPath, "-i"};
+        if (rateFrom == RateFrom::Option)
+            command.insert(command.end(), {"-r", virpRate ? "1" : "0"});
+        program = std::make_unique<ChildProcess>(command, ErrorsApart({"QT_QPA_PLATFORM=offscreen"}));
         std::unique_lock<std::mutex> lock(mutex);
         ready = changed.wait_for(lock, std::chrono::seconds(20), [this] { return registered; }) &&
                 receiver.waitForStart(20.0);
@@ -464,15 +488,8 @@ public:
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         return (cpuSeconds() - before) / seconds;
     }
-    double peakMemoryMiB() const
-    {
-        std::ifstream status("/proc/" + std::to_string(program->pid()) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("VmHWM:", 0) == 0)
-                return std::stod(line.substr(6)) / 1024.0;
-        return 0;
-    }
+    double peakMemoryMiB() const { return memoryMiB("VmHWM:"); }
+    double residentMiB() const { return memoryMiB("VmRSS:"); }
 
     kwvirpwu::Daemon daemon{kwvirpwu::kDefaultPort};
     kwvirpwu::DriverModel model{"/opt/kwvirplx"};
@@ -480,6 +497,17 @@ public:
     bool ready = false;
 
 private:
+    // The figure of /proc/<pid>/status whose line begins with `field`.
+    double memoryMiB(const std::string& field) const
+    {
+        std::ifstream status("/proc/" + std::to_string(program->pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind(field, 0) == 0)
+                return std::stod(line.substr(field.size())) / 1024.0;
+        return 0;
+    }
+
     int devices;
     UdpCounters udpAtStart;
     std::unique_ptr<ChildProcess> program;
@@ -488,42 +516,73 @@ private:
     bool registered = false;
 };
 
+// Moves offered by the daemon at `rate` records per second for `seconds`,
+// every contact moving one step at a time, in frames of at most 100 records;
+// `sample` runs every kSampleSeconds meanwhile.
+struct Offer {
+    std::uint64_t sent = 0;
+    double start = 0;
+    double elapsed = 0;
+};
+Offer offerMoves(Rig& rig, double rate, double seconds, const std::function<void()>& sample = {})
+{
+    const int contacts = rig.contactCount();
+    Offer offer;
+    offer.start = now();
+    double nextSample = offer.start;
+    for (double at = offer.start; at - offer.start < seconds; at = now()) {
+        if (sample && at >= nextSample) {
+            sample();
+            nextSample += kSampleSeconds;
+        }
+        // Whatever is due by now.
+        const auto due = static_cast<std::uint64_t>((at - offer.start) * rate);
+        std::vector<kwvirpwu::PointerRecord> frame;
+        for (; offer.sent < due && frame.size() < 100; ++offer.sent)
+            frame.push_back(rig.moveRecord(static_cast<int>(offer.sent % contacts), 1 + offer.sent / contacts));
+        if (frame.empty())
+            std::this_thread::yield();
+        else
+            rig.daemon.sendPointerData(frame);
+    }
+    offer.elapsed = now() - offer.start;
+    return offer;
+}
+
+// Waits until the offer's last move has arrived: the last move of every
+// contact is the last to arrive.
+bool waitForLastMove(Rig& rig, const Offer& offer, double timeout)
+{
+    const int contacts = rig.contactCount();
+    return rig.receiver.waitFor(static_cast<int>((offer.sent - 1) % contacts), 1 + (offer.sent - 1) / contacts,
+                                timeout);
+}
+
 // Records offered at `rate` per second for one second, every contact moving
 // one step at a time. At the daemon's rate every record must arrive, in
 // order; at 60 Hz a frame carries the last position of each contact, so every
-// contact's last move must arrive and none may go back.
+// contact's last move must arrive and none may go back. The rate preference
+// comes from `-r` or, as by default, from the settings file.
 void BM_CarriedRate(benchmark::State& state)
 {
     const int devices = static_cast<int>(state.range(0));
     const double rate = static_cast<double>(state.range(1));
     const bool virpRate = state.range(2) != 0;
-    Rig rig(devices, virpRate);
+    Rig rig(devices, virpRate, state.range(3) != 0 ? RateFrom::Settings : RateFrom::Option);
     if (!rig.ready) {
         state.SkipWithError("the program did not start");
         return;
     }
     rig.touchAll();
     const int contacts = rig.contactCount();
-    std::uint64_t sent = 0;
-    double start = 0;
-    double elapsed = 0;
+    Offer offer;
     for (auto _ : state) {
-        start = now();
-        while (now() - start < 1.0) {
-            // Whatever is due by now, in frames of at most 100 records.
-            const auto due = static_cast<std::uint64_t>((now() - start) * rate);
-            std::vector<kwvirpwu::PointerRecord> frame;
-            for (; sent < due && frame.size() < 100; ++sent)
-                frame.push_back(rig.moveRecord(static_cast<int>(sent % contacts), 1 + sent / contacts));
-            if (frame.empty())
-                std::this_thread::yield();
-            else
-                rig.daemon.sendPointerData(frame);
-        }
-        elapsed = now() - start;
-        // The last move of every contact is the last to arrive.
-        rig.receiver.waitFor(static_cast<int>((sent - 1) % contacts), 1 + (sent - 1) / contacts, 30.0);
+        offer = offerMoves(rig, rate, 1.0);
+        waitForLastMove(rig, offer, 30.0);
     }
+    const std::uint64_t sent = offer.sent;
+    const double start = offer.start;
+    const double elapsed = offer.elapsed;
     std::map<int, std::uint64_t> last;
     std::uint64_t arrived = 0;
     std::uint64_t reordered = 0;
@@ -649,13 +708,58 @@ void BM_IdleCpu(benchmark::State& state)
     state.counters["peak_MiB"] = rig.peakMemoryMiB();
 }
 
+// The program's resident memory under a flood of moves at 60 Hz, with the
+// rate preference from `-r 0` or from the settings file: before the flood,
+// the highest of the samples taken every 0.1 s during it, the peak the
+// kernel saw, and kSettleSeconds after the flood's last move arrived.
+void BM_FloodMemory(benchmark::State& state)
+{
+    const int devices = static_cast<int>(state.range(0));
+    Rig rig(devices, false, state.range(1) != 0 ? RateFrom::Settings : RateFrom::Option);
+    if (!rig.ready) {
+        state.SkipWithError("the program did not start");
+        return;
+    }
+    rig.touchAll();
+    double before = 0;
+    double highest = 0;
+    double after = 0;
+    Offer offer;
+    for (auto _ : state) {
+        before = rig.residentMiB();
+        highest = before;
+        offer = offerMoves(rig, kFloodRate, kFloodSeconds, [&] { highest = std::max(highest, rig.residentMiB()); });
+        if (!waitForLastMove(rig, offer, 30.0)) {
+            state.SkipWithError("the flood's last move did not arrive");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(kSettleSeconds));
+        after = rig.residentMiB();
+    }
+    if (!rig.receiverKeptUp(state))
+        return;
+    state.counters["offered/s"] = static_cast<double>(offer.sent) / offer.elapsed;
+    state.counters["rss_before_MiB"] = before;
+    state.counters["rss_highest_MiB"] = highest;
+    state.counters["peak_MiB"] = rig.peakMemoryMiB();
+    state.counters["rss_after_MiB"] = after;
+}
+
+// The last argument of BM_CarriedRate and BM_FloodMemory: 1 reads the rate
+// preference from the settings file, 0 overrides it with `-r`.
 BENCHMARK(BM_CarriedRate)
-    ->ArgsProduct({{1, 4, 16}, {25000, 50000, 100000, 200000, 400000}, {1, 0}})
+    ->ArgsProduct({{1, 4, 16}, {25000, 50000, 100000, 200000, 400000}, {1, 0}, {0}})
+    ->ArgsProduct({{1, 16}, {100000}, {1, 0}, {1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Latency)->ArgsProduct({{1, 4, 16}, {1, 0}})->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_IdleCpu)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FloodMemory)
+    ->ArgsProduct({{1, 16}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 
@@ -664,6 +768,9 @@ namespace {
 int runBenchmarks(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
+    benchmark::AddCustomContext("program", programPath);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return receiverDropped ? 1 : 0;
@@ -675,6 +782,23 @@ int runBenchmarks(int argc, char** argv)
 // the daemon's process then sees only this benchmark's processes.
 int main(int argc, char** argv)
 {
+    // --program=PATH, taken out of the arguments before the benchmark
+    // library sees them.
+    const std::string option = "--program=";
+    int kept = 1;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], option.c_str(), option.size()) == 0)
+            programPath = argv[i] + option.size();
+        else
+            argv[kept++] = argv[i];
+    argc = kept;
+    argv[argc] = nullptr;
+    char resolved[PATH_MAX];
+    if (realpath(programPath.c_str(), resolved) == nullptr || access(resolved, X_OK) != 0) {
+        std::fprintf(stderr, "%s: no executable program at %s\n", argv[0], programPath.c_str());
+        return 2;
+    }
+    programPath = resolved;
     enterPrivateNamespaces();
     runInPrivatePidNamespace(runBenchmarks, argc, argv);
 }
