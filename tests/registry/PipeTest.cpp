@@ -236,6 +236,9 @@ TEST_F(PipeTest, TheRestOfAReplyIsDroppedUpTo1MiB)
         unsigned long returned = 55;
         EXPECT_EQ(Request(handle, "big", reply, c.capacity, returned), c.result);
         EXPECT_EQ(returned, c.returned);
+        if (c.result == 0) {
+            EXPECT_EQ(reply, std::string(c.capacity, '#')) << "a refused reply is not copied";
+        }
         // A refused reply leaves the pair out of step.
         EXPECT_EQ(Request(handle, "next", reply, 8, returned), c.result);
         EXPECT_EQ(CloseHandle(handle), 1);
