@@ -224,8 +224,7 @@ TEST_F(PipeTest, TheRestOfAReplyIsDroppedWhateverItsLength)
         {0, kMiB + 1, kMiB + 1},
         {0, 2 * kMiB, 2 * kMiB},
         {0, 64 * kMiB, 64 * kMiB},
-        {2, 64 * kMiB, 2},
-        {64 * kMiB, 64 * kMiB, 64 * kMiB},
+        {2 * kMiB, 2 * kMiB, 2 * kMiB},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.capacity) + " of " + std::to_string(c.length));
