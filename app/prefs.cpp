@@ -23,8 +23,6 @@ const QMap<QString, QVariant> defaultValues = {
     {"tuio displays have own host", false},
 };
 
-QMap<QString, QVariant> overrideValues;
-
 // Reads the stored text into a buffer of kTextBufferLength bytes; false when
 // the read fails or the text is empty.
 bool readStoredText(const char* key, unsigned char device, char* text)
@@ -79,8 +77,9 @@ QStringList getListPreference(const char* key, const QVariant& defaultValue, uns
 QVariant prefGetSetting(const char* key, KWPrefType type, unsigned char device)
 {
     const QString name(key);
-    const auto overridden = overrideValues.constFind(name);
-    if (overridden != overrideValues.constEnd())
+    const QMap<QString, QVariant>& overrides = thePrefOverrides();
+    const auto overridden = overrides.constFind(name);
+    if (overridden != overrides.constEnd())
         return overridden.value();
     const QVariant defaultValue = defaultValues.value(name);
     switch (type) {
@@ -118,10 +117,16 @@ void prefSetSetting(const char* key, QVariant value, KWPrefType type, unsigned c
 
 void prefOverrideSetting(const char* key, QVariant value)
 {
-    overrideValues.insert(key, value);
+    thePrefOverrides().insert(key, value);
 }
 
 bool prefSettingIsOverridden(const char* key)
 {
-    return overrideValues.contains(key);
+    return thePrefOverrides().contains(key);
+}
+
+QMap<QString, QVariant>& thePrefOverrides()
+{
+    static QMap<QString, QVariant> overrides;
+    return overrides;
 }

@@ -4,6 +4,8 @@
 // the general path; "tuio host" and "tuio port" also live under each device.
 // Command-line overrides win for every device and are never stored.
 
+#include <QMap>
+#include <QString>
 #include <QVariant>
 
 enum KWPrefType {
@@ -24,3 +26,7 @@ void prefSetSetting(const char* key, QVariant value, KWPrefType type, unsigned c
 void prefOverrideSetting(const char* key, QVariant value);
 
 bool prefSettingIsOverridden(const char* key);
+
+// The overrides in force, by key; they last for the process. Tests save and
+// put them back.
+QMap<QString, QVariant>& thePrefOverrides();

@@ -152,11 +152,11 @@ PipeConfig& ThePipeConfig();
 // Opens the first free pair whose ".lck" file cannot be opened; -1 when none.
 int CreateFile(const char* name, unsigned long access, unsigned long share, void* security,
                unsigned long disposition, unsigned long flags, void* templateFile);
-// Sends code, lengths and input; copies at most outCapacity reply bytes and
-// drops the rest, which may be at most 1 MiB (a longer reply fails at once,
-// before anything is copied). bytesReturned: the bytes copied, or the reply's
-// length when there is no output buffer. 1 once answered, 0 on any failure (a
-// handle outside the slot table or of a free slot included).
+// Sends code, lengths and input; reads the whole reply within the deadline,
+// copies at most outCapacity bytes of it and drops the rest. bytesReturned:
+// the bytes copied, or the reply's length when there is no output buffer. 1
+// once answered, 0 on any failure (a handle outside the slot table or of a
+// free slot included); a failure writes neither the buffer nor bytesReturned.
 int DeviceIoControl(int handle, unsigned long code, const void* input, unsigned long inLength,
                     void* output, unsigned long outCapacity, unsigned long* bytesReturned,
                     void* overlapped);

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
@@ -14,16 +15,15 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 constexpr int kPipeSlots = 8;
 constexpr size_t kHeaderLength = 24;
 constexpr size_t kReplyPrefixLength = 24;
-constexpr size_t kDrainChunk = 4096;
-// The most reply bytes beyond the caller's buffer that are read and dropped;
-// a peer announcing more fails the request at once.
-constexpr uint64_t kLongestDrain = 1 << 20;
+// Reply bytes are read at most this many at a time (a pipe's whole buffer).
+constexpr size_t kReadChunk = 64 * 1024;
 
 typedef std::chrono::steady_clock Clock;
 
@@ -153,13 +153,28 @@ bool ReadAllBytes(int fd, unsigned char* data, size_t length, Clock::time_point 
     return true;
 }
 
-// Reads and drops length bytes in fixed-size chunks.
+// Reads length bytes into bytes, which grows only as they come, so a peer
+// announcing more than it sends costs no memory.
+bool ReadGrowing(int fd, std::vector<unsigned char>& bytes, uint64_t length,
+                 Clock::time_point deadline)
+{
+    while (bytes.size() < length) {
+        const size_t at = bytes.size();
+        const size_t part = static_cast<size_t>(std::min<uint64_t>(length - at, kReadChunk));
+        bytes.resize(at + part);
+        if (!ReadAllBytes(fd, bytes.data() + at, part, deadline))
+            return false;
+    }
+    return true;
+}
+
+// Reads and drops length bytes, one chunk held at a time.
 bool DrainBytes(int fd, uint64_t length, Clock::time_point deadline)
 {
-    unsigned char chunk[kDrainChunk];
+    std::vector<unsigned char> chunk(static_cast<size_t>(std::min<uint64_t>(length, kReadChunk)));
     while (length > 0) {
-        const size_t part = length < kDrainChunk ? static_cast<size_t>(length) : kDrainChunk;
-        if (!ReadAllBytes(fd, chunk, part, deadline))
+        const size_t part = static_cast<size_t>(std::min<uint64_t>(length, chunk.size()));
+        if (!ReadAllBytes(fd, chunk.data(), part, deadline))
             return false;
         length -= part;
     }
@@ -198,12 +213,14 @@ bool Exchange(int readSide, int writeSide, unsigned long code, const void* input
     if (!ReadAllBytes(readSide, prefix, sizeof prefix, deadline))
         return false;
     const uint64_t replyLength = GetLittleEndian(prefix + 16);
-    const uint64_t copied =
-        output == nullptr ? 0 : replyLength < outCapacity ? replyLength : outCapacity;
-    if (replyLength - copied > kLongestDrain ||
-        !ReadAllBytes(readSide, static_cast<unsigned char*>(output), copied, deadline) ||
+    const uint64_t copied = output == nullptr ? 0 : std::min<uint64_t>(replyLength, outCapacity);
+    // The caller's buffer is written only once the whole reply has come.
+    std::vector<unsigned char> kept;
+    if (!ReadGrowing(readSide, kept, copied, deadline) ||
         !DrainBytes(readSide, replyLength - copied, deadline))
         return false;
+    if (copied > 0)
+        std::memcpy(output, kept.data(), kept.size());
     if (bytesReturned != nullptr)
         *bytesReturned = output == nullptr ? replyLength : copied;
     return true;

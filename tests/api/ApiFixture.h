@@ -31,6 +31,7 @@ protected:
     void SetUp() override
     {
         seams.settingsIn(scratch);
+        savedInstalling = gInstalling;
         ASSERT_TRUE(daemon.start());
         seams.linkTo(daemon.port(), std::chrono::milliseconds(kSecondMs));
     }
@@ -45,6 +46,8 @@ protected:
         Settings::SetDriverUpdateDone();
         settings.clear();
         healthy = 0;
+        // The library never clears it; the next test meets it as this one did.
+        gInstalling = savedInstalling;
     }
 
     static void DropPendingChanges()
@@ -115,4 +118,5 @@ protected:
     TempFolder scratch;
     kwvirpwu::Daemon daemon{0};
     TestSeams seams;
+    int savedInstalling = 0;
 };

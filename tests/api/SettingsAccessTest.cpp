@@ -1,5 +1,6 @@
 #include "ApiFixture.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -212,8 +213,18 @@ TEST_F(SettingsAccessTest, CachedDeletionsAreRecorded)
     EXPECT_STREQ(CStoreData::theData.m_Data[1]->name, "Decimal");
 }
 
+// The answer is fixed at a process's first question, which another test of
+// this binary may have asked: the question is asked in a new process (the
+// binary run again for this test alone).
 TEST_F(SettingsAccessTest, TolkEditionIsTold)
 {
-    KWApiSetSettingSZ(0, "Customisation", "tolksu2");
-    EXPECT_EQ(IsTolk(), 1);
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            KWApiSetSettingSZ(0, "Customisation", "tolksu2");
+            std::_Exit(IsTolk() == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }

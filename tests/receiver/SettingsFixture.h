@@ -13,6 +13,7 @@
 #include "TempFolder.h"
 #include "Store.h"
 #include "linux.h"
+#include "prefs.h"
 #include "settings.h"
 
 class SettingsFixture : public ::testing::Test {
@@ -20,6 +21,7 @@ protected:
     void SetUp() override
     {
         seams.settingsIn(scratch);
+        savedOverrides = thePrefOverrides();
     }
 
     void TearDown() override
@@ -27,6 +29,8 @@ protected:
         EnterCriticalSection(&KWApiCriticalSection);
         CStore::ClearAndDestroy();
         LeaveCriticalSection(&KWApiCriticalSection);
+        // The next test meets the overrides this one met.
+        thePrefOverrides() = savedOverrides;
     }
 
     std::string Folder() const { return scratch / "conf"; }
@@ -51,4 +55,5 @@ protected:
 
     TempFolder scratch;
     ProgramTestSeams seams;
+    QMap<QString, QVariant> savedOverrides;
 };

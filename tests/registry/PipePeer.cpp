@@ -124,7 +124,7 @@ void PipePeer::Serve()
                     return;
             return;
         }
-        if (reply.action == Reply::Answer && !WriteExactly(reply.bytes))
+        if (reply.action == Reply::Answer && (!WriteExactly(reply.bytes) || !WriteFiller(reply.filler)))
             return;
     }
 }
@@ -183,4 +183,13 @@ bool PipePeer::WriteExactly(const std::string& bytes)
         done += written;
     }
     return true;
+}
+
+bool PipePeer::WriteFiller(uint64_t length)
+{
+    const std::string chunk(64 * 1024, 'f');
+    for (; length > chunk.size(); length -= chunk.size())
+        if (!WriteExactly(chunk))
+            return false;
+    return WriteExactly(chunk.substr(0, length));
 }

@@ -21,11 +21,13 @@ public:
         uint64_t outCapacity;
         std::string input;
     };
-    // Trickle writes the bytes, then one byte a pace until the peer is closed.
+    // Answer writes the bytes, then `filler` bytes 'f'; Trickle writes the
+    // bytes, then one byte a pace until the peer is closed.
     struct Reply {
         enum Action { Answer, Silent, HangUp, Trickle } action = Answer;
         std::string bytes;
         std::chrono::milliseconds pace{0};
+        uint64_t filler = 0;
     };
     typedef std::function<Reply(const Request&)> Answerer;
 
@@ -52,6 +54,7 @@ private:
     void Serve();
     bool ReadExactly(std::string& bytes, size_t length);
     bool WriteExactly(const std::string& bytes);
+    bool WriteFiller(uint64_t length);
     bool Await(int fd, short events);
     // Waits for the pace; true when the peer is told to stop meanwhile.
     bool StoppedDuring(std::chrono::milliseconds pace);

@@ -207,37 +207,43 @@ TEST_F(PipeTest, RepliesBeyondTheBufferAreDrainedAndTheStreamStaysInStep)
     }
 }
 
-TEST_F(PipeTest, TheRestOfAReplyIsDroppedUpTo1MiB)
+// However long a reply, it is read whole within the deadline: what fits the
+// buffer is copied, the rest dropped, and the pair stays in step.
+TEST_F(PipeTest, TheRestOfAReplyIsDroppedWhateverItsLength)
 {
     // Nothing here waits for the deadline.
     ThePipeConfig().replyDeadline = std::chrono::seconds(30);
-    constexpr unsigned long kMost = 1 << 20;
+    constexpr unsigned long kMiB = 1 << 20;
+    const std::string start = "abcd";
     const struct {
         unsigned long capacity;
-        unsigned long length;
-        int result;
+        unsigned long length;  // the start, then filler
         unsigned long returned;
     } cases[] = {
-        {4, 4 + kMost, 1, 4},
-        {4, 4 + kMost + 1, 0, 55},
-        {0, kMost, 1, kMost},
-        {0, kMost + 1, 0, 55},
+        {4, 4 + kMiB + 1, 4},
+        {0, kMiB + 1, kMiB + 1},
+        {0, 2 * kMiB, 2 * kMiB},
+        {0, 64 * kMiB, 64 * kMiB},
+        {2 * kMiB, 2 * kMiB, 2 * kMiB},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.capacity) + " of " + std::to_string(c.length));
         peers.clear();
-        const std::string big(c.length, 'b');
+        const PipePeer::Reply big{PipePeer::Reply::Answer, PipePeer::Prefix(c.length) + start,
+                                  std::chrono::milliseconds(0), c.length - start.size()};
         peers.emplace_back(new PipePeer(scratch.path(), 0, [big](const PipePeer::Request& request) {
-            return request.input == "big" ? Answer(big) : Mirror(request);
+            return request.input == "big" ? big : Mirror(request);
         }));
         const int handle = Open();
         ASSERT_EQ(handle, 0);
         std::string reply;
         unsigned long returned = 55;
-        EXPECT_EQ(Request(handle, "big", reply, c.capacity, returned), c.result);
+        EXPECT_EQ(Request(handle, "big", reply, c.capacity, returned), 1);
         EXPECT_EQ(returned, c.returned);
-        // A refused reply leaves the pair out of step.
-        EXPECT_EQ(Request(handle, "next", reply, 8, returned), c.result);
+        const std::string expected = (start + std::string(c.capacity, 'f')).substr(0, c.capacity);
+        EXPECT_TRUE(reply == expected) << "the reply's first " << c.capacity << " bytes";
+        EXPECT_EQ(Request(handle, "next", reply, 8, returned), 1);
+        EXPECT_EQ(reply.substr(0, returned), "txen");
         EXPECT_EQ(CloseHandle(handle), 1);
     }
 }
@@ -268,6 +274,7 @@ TEST_F(PipeTest, ARequestEndsByItsDeadlineHoweverThePeerPacesItself)
         {"announces 2^40 bytes and sends one at a time", trickle(1ull << 40), none, 3, 8,
          shortDeadline},
         {"trickles a reply to drop", trickle(100000), none, 3, 0, shortDeadline},
+        {"trickles a 64 MiB reply to drop", trickle(64 << 20), none, 3, 0, shortDeadline},
         {"trickles a reply that fits the buffer", trickle(64), none, 3, 64, shortDeadline},
         {"reads a long request slowly", [](const PipePeer::Request&) { return Answer("ok"); },
          pace, 1 << 20, 8, longDeadline},
@@ -283,10 +290,10 @@ TEST_F(PipeTest, ARequestEndsByItsDeadlineHoweverThePeerPacesItself)
         const auto returned = std::make_shared<unsigned long>(55);
         const auto input = std::make_shared<std::string>(c.inLength, 'i');
         const unsigned long capacity = c.capacity;
+        const auto reply = std::make_shared<std::vector<char>>(capacity, '#');
         Watchdog request([=] {
-            std::vector<char> reply(capacity);
             *result = DeviceIoControl(handle, 7, input->data(), input->size(),
-                                      capacity ? reply.data() : nullptr, capacity,
+                                      capacity ? reply->data() : nullptr, capacity,
                                       returned.get(), nullptr);
         });
         // Closing the slot while the request is under way waits for the
@@ -302,6 +309,7 @@ TEST_F(PipeTest, ARequestEndsByItsDeadlineHoweverThePeerPacesItself)
         ASSERT_TRUE(closing.ReturnedWithin(watchdog));
         EXPECT_EQ(*result, 0);
         EXPECT_EQ(*returned, 55u);
+        EXPECT_TRUE(*reply == std::vector<char>(capacity, '#')) << "a failed request copies nothing";
         EXPECT_EQ(*closed, 1);
     }
 }

@@ -212,6 +212,29 @@ TEST_F(StoreTest, RecordsKeepTheirOrderAndTheLastValueOfEachKey)
     }
 }
 
+// Every ASCII letter matches its other case in path and name: a key written
+// in one case is read and overwritten in the other.
+TEST_F(StoreTest, EveryLetterMatchesItsOtherCase)
+{
+    for (char upper = 'A'; upper <= 'Z'; ++upper) {
+        const char lower = static_cast<char>(upper - 'A' + 'a');
+        for (const bool upperFirst : {true, false}) {
+            const std::string written(1, upperFirst ? upper : lower);
+            const std::string read(1, upperFirst ? lower : upper);
+            SCOPED_TRACE("written " + written + ", read " + read);
+            CStore::ClearAndDestroy();
+            const std::string writtenPath = std::string(kGeneral) + "\\" + written;
+            const std::string readPath = std::string(kGeneral) + "\\" + read;
+            CStore::Set(HKEY_LOCAL_MACHINE, writtenPath.c_str(), ("key " + written).c_str(), "first");
+            EXPECT_EQ(Text(CStore::Get(HKEY_LOCAL_MACHINE, readPath.c_str(), ("key " + read).c_str(), "none", 1)),
+                      "first");
+            CStore::Set(HKEY_LOCAL_MACHINE, readPath.c_str(), ("key " + read).c_str(), "second");
+            ASSERT_EQ(Pending(), 1);
+            EXPECT_EQ(Text(Record(0).szValue), "second");
+        }
+    }
+}
+
 // After a clear nothing of the old list is found: every key starts a new
 // record, and a Set after two deletions of its key fills the first of them.
 TEST_F(StoreTest, RecordsAfterAClearStartANewList)

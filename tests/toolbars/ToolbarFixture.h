@@ -42,7 +42,8 @@ struct StoredToolbarCount {
     }
 };
 inline const StoredToolbarCount kStoredToolbarCounts[] = {
-    {"0xFFFFFFFF", 0xFFFFFFFF}, {"0x80000000", 0x80000000}, {"0x12C", 300}, {"0x100", 256}, {"0xFF", 255},
+    {"0xFFFFFFFF", 0xFFFFFFFF}, {"0x80000000", 0x80000000}, {"0x12C", 300},
+    {"0x101", 257}, {"0x100", 256}, {"0xFF", 255},
 };
 
 class ToolbarTest : public DriverTest {
