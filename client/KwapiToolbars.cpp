@@ -74,7 +74,7 @@ unsigned long StoredToolbarCount(unsigned char device)
 unsigned long ToolbarDWORD(unsigned char device, unsigned long toolbar, const char* name)
 {
     unsigned long value = 0;
-    KWApiGetSettingDWORDEx(device, ToolbarSubKey(toolbar), name, &value);
+    KWApiGetSettingDWORDEx(device, ToolbarSubKey(toolbar).Text(), name, &value);
     return value;
 }
 
@@ -85,18 +85,25 @@ std::string CellName(const char* key, unsigned long row, unsigned long column)
 
 void CopyToolbarText(unsigned char device, const String& from, const String& to, const char* name)
 {
-    KWApiSetSettingSZEx(device, to, name, ReadTextEx(device, from, name));
+    KWApiSetSettingSZEx(device, to.Text(), name, ReadTextEx(device, from.Text(), name).Text());
 }
 
 void CopyToolbarDWORD(unsigned char device, const String& from, const String& to, const char* name)
 {
     unsigned long value = 0;
-    KWApiGetSettingDWORDEx(device, from, name, &value);
-    KWApiSetSettingDWORDEx(device, to, name, value);
+    KWApiGetSettingDWORDEx(device, from.Text(), name, &value);
+    KWApiSetSettingDWORDEx(device, to.Text(), name, value);
+}
+
+bool HasToolbarValue(const String& toolbarKey, const std::string& name)
+{
+    return CStore::HasValue(HKEY_LOCAL_MACHINE, toolbarKey, name.c_str());
 }
 
 // Moves toolbar source's values to destination: its own values, its four
-// calibration values in the device key and every cell within its grid.
+// calibration values in the device key and every cell within its grid. A
+// cell value that neither toolbar holds is left so: its copy would only
+// record the empty value that its absence reads as.
 void MoveToolbar(unsigned char device, unsigned long source, unsigned long destination)
 {
     const String from = ToolbarSubKey(source);
@@ -112,13 +119,42 @@ void MoveToolbar(unsigned char device, unsigned long source, unsigned long desti
     }
     const unsigned long rows = Bounded(ToolbarDWORD(device, source, "Rows"));
     const unsigned long columns = Bounded(ToolbarDWORD(device, source, "Columns"));
+    const String fromKey = KeyForDeviceEx(device, from.Text());
+    const String toKey = KeyForDeviceEx(device, to.Text());
+    const auto held = [&](const std::string& name) {
+        return HasToolbarValue(fromKey, name) || HasToolbarValue(toKey, name);
+    };
     for (unsigned long row = 0; row < rows; ++row)
         for (unsigned long column = 0; column < columns; ++column) {
-            for (const char* key : kCellTextKeys)
-                CopyToolbarText(device, from, to, CellName(key, row, column).c_str());
-            for (const char* key : kCellDWORDKeys)
-                CopyToolbarDWORD(device, from, to, CellName(key, row, column).c_str());
+            for (const char* key : kCellTextKeys) {
+                const std::string name = CellName(key, row, column);
+                if (held(name))
+                    CopyToolbarText(device, from, to, name.c_str());
+            }
+            for (const char* key : kCellDWORDKeys) {
+                const std::string name = CellName(key, row, column);
+                if (held(name))
+                    CopyToolbarDWORD(device, from, to, name.c_str());
+            }
         }
+}
+
+// Clears the values of a cell; with onlyHeld, only those the toolbar holds,
+// as a value it does not hold reads as a cleared one.
+void ClearCell(unsigned char device, unsigned long toolbar, unsigned long row, unsigned long column, bool onlyHeld)
+{
+    const String key = ToolbarSubKey(toolbar);
+    const String toolbarKey = KeyForDeviceEx(device, key.Text());
+    for (const char* text : kCellTextKeys) {
+        const std::string name = CellName(text, row, column);
+        if (!onlyHeld || HasToolbarValue(toolbarKey, name))
+            KWApiSetSettingSZEx(device, key.Text(), name.c_str(), "");
+    }
+    for (const char* number : kCellDWORDKeys) {
+        const std::string name = CellName(number, row, column);
+        if (!onlyHeld || HasToolbarValue(toolbarKey, name))
+            KWApiSetSettingDWORDEx(device, key.Text(), name.c_str(), 0);
+    }
 }
 
 }  // namespace
@@ -143,7 +179,7 @@ int FindToolbar(unsigned char device, unsigned long count, const char* name, int
     const unsigned long bounded = std::min(count, kMaxToolbars);
     for (unsigned long toolbar = 0; toolbar < bounded; ++toolbar) {
         std::fill(stored.begin(), stored.end(), '\0');
-        if (KWApiGetSettingSZEx(device, ToolbarSubKey(toolbar), "Toolbar", stored.data(), nameLength) &&
+        if (KWApiGetSettingSZEx(device, ToolbarSubKey(toolbar).Text(), "Toolbar", stored.data(), nameLength) &&
             compare(stored.data(), name) == 0)
             return static_cast<int>(toolbar);
     }
@@ -157,7 +193,7 @@ int KWApiGetSettingSZEx(unsigned char device, const char* subKey, const char* na
     if (!CopyWhole(value, buffer, length))
         return 0;
     Trace("KWApiInit - KWApiGetSettingSZ returns -");
-    Trace(value);
+    Trace(value.Text());
     return 1;
 }
 
@@ -207,24 +243,19 @@ int KWApiAddToolbar(unsigned char device, const char* name)
     if (count >= kMaxToolbars || FindToolbar(device, count, name, kLookupNameLength, std::strcmp) != -1)
         return 0;
     const String key = ToolbarSubKey(count);
-    KWApiSetSettingSZEx(device, key, "Toolbar", name);
-    KWApiSetSettingSZEx(device, key, "Edge", "None");
-    KWApiSetSettingSZEx(device, key, "Styles", "*");
-    KWApiSetSettingDWORDEx(device, key, "Columns", 1);
-    KWApiSetSettingDWORDEx(device, key, "Rows", 1);
+    KWApiSetSettingSZEx(device, key.Text(), "Toolbar", name);
+    KWApiSetSettingSZEx(device, key.Text(), "Edge", "None");
+    KWApiSetSettingSZEx(device, key.Text(), "Styles", "*");
+    KWApiSetSettingDWORDEx(device, key.Text(), "Columns", 1);
+    KWApiSetSettingDWORDEx(device, key.Text(), "Rows", 1);
     KWApiSetSettingDWORD(device, "Number Of Toolbars", count + 1);
     return 1;
 }
 
 void ClearToolbarCell(unsigned char device, int toolbar, int row, int column)
 {
-    const String key = ToolbarSubKey(static_cast<unsigned long>(toolbar));
-    const unsigned long r = static_cast<unsigned long>(row);
-    const unsigned long c = static_cast<unsigned long>(column);
-    for (const char* name : kCellTextKeys)
-        KWApiSetSettingSZEx(device, key, CellName(name, r, c).c_str(), "");
-    for (const char* name : kCellDWORDKeys)
-        KWApiSetSettingDWORDEx(device, key, CellName(name, r, c).c_str(), 0);
+    ClearCell(device, static_cast<unsigned long>(toolbar), static_cast<unsigned long>(row),
+              static_cast<unsigned long>(column), false);
 }
 
 int KWApiRemoveToolbar(unsigned char device, const char* name)
@@ -248,7 +279,7 @@ int KWApiRemoveToolbar(unsigned char device, const char* name)
     KWApiSetSettingDWORD(device, "Number Of Toolbars", last);
     for (unsigned long row = 0; row < rows; ++row)
         for (unsigned long column = 0; column < columns; ++column)
-            ClearToolbarCell(device, static_cast<int>(last), static_cast<int>(row), static_cast<int>(column));
+            ClearCell(device, last, row, column, true);
     return 1;
 }
 
