@@ -7,13 +7,17 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
+
+#include <ace/Guard_T.h>
 
 #include "Common.h"
 #include "IOCtl.h"
 #include "Request.h"
 #include "Store.h"
 #include "linux.h"
+#include "settings.h"
 
 namespace {
 
@@ -95,10 +99,37 @@ void CopyToolbarDWORD(unsigned char device, const String& from, const String& to
     KWApiSetSettingDWORDEx(device, to.Text(), name, value);
 }
 
-bool HasToolbarValue(const String& toolbarKey, const std::string& name)
+std::string LowerCase(std::string text)
 {
-    return CStore::HasValue(HKEY_LOCAL_MACHINE, toolbarKey, name.c_str());
+    strlwr(&text[0]);
+    return text;
 }
+
+// The values a toolbar holds: its pending changes and the names the
+// settings file holds in its key, read once for a loop over its cells.
+class HeldValues {
+public:
+    HeldValues(unsigned char device, const String& subKey) : key_(KeyForDeviceEx(device, subKey.Text()))
+    {
+        if (!CStore::theReadRegistry)
+            return;
+        const std::string section = LowerCase(key_.Text()) + "\\";
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(myglobs::theInstance().mutex);
+        Settings::ReadSettings();
+        for (auto entry = settings.lower_bound(section);
+             entry != settings.end() && entry->first.compare(0, section.size(), section) == 0; ++entry)
+            stored_.insert(entry->first.substr(section.size()));
+    }
+
+    bool holds(const std::string& name) const
+    {
+        return CStore::IsPending(HKEY_LOCAL_MACHINE, key_, name.c_str()) || stored_.count(LowerCase(name)) != 0;
+    }
+
+private:
+    String key_;
+    std::unordered_set<std::string> stored_;
+};
 
 // Moves toolbar source's values to destination: its own values, its four
 // calibration values in the device key and every cell within its grid. A
@@ -119,11 +150,9 @@ void MoveToolbar(unsigned char device, unsigned long source, unsigned long desti
     }
     const unsigned long rows = Bounded(ToolbarDWORD(device, source, "Rows"));
     const unsigned long columns = Bounded(ToolbarDWORD(device, source, "Columns"));
-    const String fromKey = KeyForDeviceEx(device, from.Text());
-    const String toKey = KeyForDeviceEx(device, to.Text());
-    const auto held = [&](const std::string& name) {
-        return HasToolbarValue(fromKey, name) || HasToolbarValue(toKey, name);
-    };
+    const HeldValues inSource(device, from);
+    const HeldValues inDestination(device, to);
+    const auto held = [&](const std::string& name) { return inSource.holds(name) || inDestination.holds(name); };
     for (unsigned long row = 0; row < rows; ++row)
         for (unsigned long column = 0; column < columns; ++column) {
             for (const char* key : kCellTextKeys) {
@@ -139,20 +168,20 @@ void MoveToolbar(unsigned char device, unsigned long source, unsigned long desti
         }
 }
 
-// Clears the values of a cell; with onlyHeld, only those the toolbar holds,
-// as a value it does not hold reads as a cleared one.
-void ClearCell(unsigned char device, unsigned long toolbar, unsigned long row, unsigned long column, bool onlyHeld)
+// Clears the values of a cell; with held, only those the toolbar holds, as a
+// value it does not hold reads as a cleared one.
+void ClearCell(unsigned char device, unsigned long toolbar, unsigned long row, unsigned long column,
+               const HeldValues* held)
 {
     const String key = ToolbarSubKey(toolbar);
-    const String toolbarKey = KeyForDeviceEx(device, key.Text());
     for (const char* text : kCellTextKeys) {
         const std::string name = CellName(text, row, column);
-        if (!onlyHeld || HasToolbarValue(toolbarKey, name))
+        if (held == nullptr || held->holds(name))
             KWApiSetSettingSZEx(device, key.Text(), name.c_str(), "");
     }
     for (const char* number : kCellDWORDKeys) {
         const std::string name = CellName(number, row, column);
-        if (!onlyHeld || HasToolbarValue(toolbarKey, name))
+        if (held == nullptr || held->holds(name))
             KWApiSetSettingDWORDEx(device, key.Text(), name.c_str(), 0);
     }
 }
@@ -255,7 +284,7 @@ int KWApiAddToolbar(unsigned char device, const char* name)
 void ClearToolbarCell(unsigned char device, int toolbar, int row, int column)
 {
     ClearCell(device, static_cast<unsigned long>(toolbar), static_cast<unsigned long>(row),
-              static_cast<unsigned long>(column), false);
+              static_cast<unsigned long>(column), nullptr);
 }
 
 int KWApiRemoveToolbar(unsigned char device, const char* name)
@@ -277,9 +306,10 @@ int KWApiRemoveToolbar(unsigned char device, const char* name)
     for (unsigned long destination = static_cast<unsigned long>(found); destination < last; ++destination)
         MoveToolbar(device, destination + 1, destination);
     KWApiSetSettingDWORD(device, "Number Of Toolbars", last);
+    const HeldValues inLast(device, ToolbarSubKey(last));
     for (unsigned long row = 0; row < rows; ++row)
         for (unsigned long column = 0; column < columns; ++column)
-            ClearCell(device, last, row, column, true);
+            ClearCell(device, last, row, column, &inLast);
     return 1;
 }
 

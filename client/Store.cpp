@@ -299,13 +299,9 @@ unsigned long CStore::Get(unsigned long hive, TextArgument path, TextArgument na
     return Settings::GetSettingDWORD(SettingsKey(path, name), defaultValue);
 }
 
-bool CStore::HasValue(unsigned long hive, TextArgument path, TextArgument name)
+bool CStore::IsPending(unsigned long hive, TextArgument path, TextArgument name)
 {
-    if (thePendingList.find(hive, path, name))
-        return true;
-    // No stored value holds a zero byte.
-    static const std::string kNoValue(1, '\0');
-    return theReadRegistry && Settings::GetSettingSZ(SettingsKey(path, name), kNoValue) != kNoValue;
+    return thePendingList.find(hive, path, name) != nullptr;
 }
 
 namespace {

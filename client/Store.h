@@ -56,8 +56,8 @@ public:
     static void Set(unsigned long hive, TextArgument path, TextArgument name, unsigned long value);
     static void Set(unsigned long hive, TextArgument path, TextArgument name,
                     const unsigned char* bytes, int length);
-    // True when a change of the value is pending or the settings file holds it.
-    static bool HasValue(unsigned long hive, TextArgument path, TextArgument name);
+    // True when a change of the value is pending.
+    static bool IsPending(unsigned long hive, TextArgument path, TextArgument name);
     static void RegDeleteBranchCached(unsigned long hive, TextArgument path);
     static void DeleteRegistryValueCached(unsigned long hive, TextArgument path, TextArgument name);
     static void ClearAndDestroy();
