@@ -77,7 +77,7 @@ int CopyWhole(const String& text, char* buffer, int length)
 {
     if (length < text.GetLength() + 1)
         return 0;
-    std::memcpy(buffer, static_cast<const char*>(text), text.GetLength() + 1);
+    std::memcpy(buffer, text.Text(), text.GetLength() + 1);
     return 1;
 }
 
@@ -102,9 +102,9 @@ void TraceWithInt(int level, const char* format, int value)
 
 String SpliceAtToken(const String& text, const String& token, const String& replacement)
 {
-    const char* found = std::strstr(text, token);
+    const char* found = std::strstr(text.Text(), token.Text());
     if (found == nullptr)
         return text;
-    const int at = static_cast<int>(found - static_cast<const char*>(text));
+    const int at = static_cast<int>(found - text.Text());
     return text.Left(at) + replacement + text.Mid(at + token.GetLength(), -1);
 }

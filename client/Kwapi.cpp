@@ -127,7 +127,7 @@ int ControllerIdOf(int device)
 
 int CopyControllerText(int controllerId, const char* name, char* buffer, int length)
 {
-    CopyAtMost(ReadText(CStore::GetControllerEntryPath(controllerId), name), buffer, length);
+    CopyAtMost(ReadText(CStore::GetControllerEntryPath(controllerId), name).Text(), buffer, length);
     return 1;
 }
 
@@ -140,7 +140,7 @@ int ReadControllerDWORD(int controllerId, const char* name, unsigned long* value
 // The controller type up to its last comma, without the spaces before it.
 String DeviceNameBase(const String& controllerType)
 {
-    const char* text = controllerType;
+    const char* text = controllerType.Text();
     const char* comma = std::strrchr(text, ',');
     if (comma == nullptr)
         return controllerType;
@@ -172,7 +172,7 @@ void ReportAdhocValue(const String& path, const String& row, KWAdhocValueCallbac
     if (fields.m_Size != 3)
         return;
     const String& name = fields.m_Data[0];
-    if (stricmp(fields.m_Data[1], "S") == 0)
+    if (stricmp(fields.m_Data[1].Text(), "S") == 0)
         callback(context, name, ReadText(path, name), 0, 1);
     else
         callback(context, name, "", ReadDWORD(path, name, 0), 0);
@@ -336,7 +336,7 @@ int KWApiGetSettingSZ(int device, const char* name, char* buffer, int length)
         return 0;
     if (gTraceLevel > 0) {
         std::puts("KWApiInit - KWApiGetSettingSZ returns -");
-        std::puts(value);
+        std::puts(value.Text());
     }
     return 1;
 }
@@ -525,7 +525,7 @@ int KWApiGetNamedDevice(const char* name)
     TraceCalled(__func__);
     const String wanted = NonEscaped(name);
     return FirstDeviceWith("Device Name", [&wanted](const String& deviceName) {
-        return stricmp(NonEscaped(deviceName), wanted) == 0;
+        return stricmp(NonEscaped(deviceName.Text()).Text(), wanted.Text()) == 0;
     });
 }
 
@@ -535,7 +535,7 @@ int KWApiGetDeviceFromSegment(const char* segment)
     TraceCalled(__func__);
     const char* wanted = segment != nullptr ? segment : "";
     return FirstDeviceWith("Logical Desktop Segment", [wanted](const String& deviceSegment) {
-        return stricmp(deviceSegment, wanted) == 0;
+        return stricmp(deviceSegment.Text(), wanted) == 0;
     });
 }
 
@@ -574,16 +574,16 @@ void KWApiGetDefaultDeviceName(int controllerId, char* buffer, unsigned int leng
     char entry[32];
     std::snprintf(entry, sizeof entry, "\\TS%3.3d", controllerId);
     const String base = DeviceNameBase(ReadText(CStore::GetControllerPath() + entry, "Controller Type"));
-    const int named = DevicesNamedWith(base);
+    const int named = DevicesNamedWith(base.Text());
     const String name = named == 0 ? base : base + "(" + String::IToString(named + 1) + ")";
     if (static_cast<unsigned int>(name.GetLength()) < length)
-        std::memcpy(buffer, static_cast<const char*>(name), name.GetLength() + 1);
+        std::memcpy(buffer, name.Text(), name.GetLength() + 1);
 }
 
 String NonEscaped(const char* text)
 {
     const String whole(text);
-    const char* chars = whole;
+    const char* chars = whole.Text();
     if (whole.GetLength() > 2 && chars[0] == '\\' && chars[1] == '\\')
         return whole.Mid(2, -1);
     return whole;

@@ -317,10 +317,12 @@ unsigned char KWApiEnableToolbar(unsigned char device, const char* name, int ena
 // (held in gDuplicateToolbarName), device 0, a device that is not valid, a
 // device without room for another toolbar, and a file that cannot be opened
 // or is longer than kLongestToolbarFile; otherwise it returns the new
-// toolbar's number. A toolbar's file is a few hundred lines of a few dozen
-// bytes; a megabyte holds a thousand lines of the longest piece the import
-// reads at once.
-constexpr size_t kLongestToolbarFile = 1 << 20;
+// toolbar's number. The bound is the file of the largest toolbar, 256 x 256
+// cells of 20 values besides its own five and its four calibration values,
+// every line as long as the longest piece the import reads at once (1,023
+// characters and the line end): so every toolbar the export writes imports
+// back.
+constexpr size_t kLongestToolbarFile = (256 * 256 * 20 + 5 + 4 + 3) * 1024;
 constexpr size_t kDuplicateToolbarNameSize = 1024;
 extern char gDuplicateToolbarName[kDuplicateToolbarNameSize];
 // section: the toolbar's section in the settings file; false when the file

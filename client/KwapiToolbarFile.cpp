@@ -96,6 +96,11 @@ bool ReadToolbarFile(const char* path, std::string& content)
     const int fd = OpenToolbarFile(path, O_RDONLY);
     if (fd < 0)
         return false;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || static_cast<unsigned long long>(status.st_size) > kLongestToolbarFile) {
+        close(fd);
+        return false;
+    }
     content.clear();
     char block[16384];
     ssize_t got;

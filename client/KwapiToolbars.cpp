@@ -7,13 +7,17 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
+
+#include <ace/Guard_T.h>
 
 #include "Common.h"
 #include "IOCtl.h"
 #include "Request.h"
 #include "Store.h"
 #include "linux.h"
+#include "settings.h"
 
 namespace {
 
@@ -74,7 +78,7 @@ unsigned long StoredToolbarCount(unsigned char device)
 unsigned long ToolbarDWORD(unsigned char device, unsigned long toolbar, const char* name)
 {
     unsigned long value = 0;
-    KWApiGetSettingDWORDEx(device, ToolbarSubKey(toolbar), name, &value);
+    KWApiGetSettingDWORDEx(device, ToolbarSubKey(toolbar).Text(), name, &value);
     return value;
 }
 
@@ -85,18 +89,52 @@ std::string CellName(const char* key, unsigned long row, unsigned long column)
 
 void CopyToolbarText(unsigned char device, const String& from, const String& to, const char* name)
 {
-    KWApiSetSettingSZEx(device, to, name, ReadTextEx(device, from, name));
+    KWApiSetSettingSZEx(device, to.Text(), name, ReadTextEx(device, from.Text(), name).Text());
 }
 
 void CopyToolbarDWORD(unsigned char device, const String& from, const String& to, const char* name)
 {
     unsigned long value = 0;
-    KWApiGetSettingDWORDEx(device, from, name, &value);
-    KWApiSetSettingDWORDEx(device, to, name, value);
+    KWApiGetSettingDWORDEx(device, from.Text(), name, &value);
+    KWApiSetSettingDWORDEx(device, to.Text(), name, value);
 }
 
+std::string LowerCase(std::string text)
+{
+    strlwr(&text[0]);
+    return text;
+}
+
+// The values a toolbar holds: its pending changes and the names the
+// settings file holds in its key, read once for a loop over its cells.
+class HeldValues {
+public:
+    HeldValues(unsigned char device, const String& subKey) : key_(KeyForDeviceEx(device, subKey.Text()))
+    {
+        if (!CStore::theReadRegistry)
+            return;
+        const std::string section = LowerCase(key_.Text()) + "\\";
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(myglobs::theInstance().mutex);
+        Settings::ReadSettings();
+        for (auto entry = settings.lower_bound(section);
+             entry != settings.end() && entry->first.compare(0, section.size(), section) == 0; ++entry)
+            stored_.insert(entry->first.substr(section.size()));
+    }
+
+    bool holds(const std::string& name) const
+    {
+        return CStore::IsPending(HKEY_LOCAL_MACHINE, key_, name.c_str()) || stored_.count(LowerCase(name)) != 0;
+    }
+
+private:
+    String key_;
+    std::unordered_set<std::string> stored_;
+};
+
 // Moves toolbar source's values to destination: its own values, its four
-// calibration values in the device key and every cell within its grid.
+// calibration values in the device key and every cell within its grid. A
+// cell value that neither toolbar holds is left so: its copy would only
+// record the empty value that its absence reads as.
 void MoveToolbar(unsigned char device, unsigned long source, unsigned long destination)
 {
     const String from = ToolbarSubKey(source);
@@ -112,13 +150,40 @@ void MoveToolbar(unsigned char device, unsigned long source, unsigned long desti
     }
     const unsigned long rows = Bounded(ToolbarDWORD(device, source, "Rows"));
     const unsigned long columns = Bounded(ToolbarDWORD(device, source, "Columns"));
+    const HeldValues inSource(device, from);
+    const HeldValues inDestination(device, to);
+    const auto held = [&](const std::string& name) { return inSource.holds(name) || inDestination.holds(name); };
     for (unsigned long row = 0; row < rows; ++row)
         for (unsigned long column = 0; column < columns; ++column) {
-            for (const char* key : kCellTextKeys)
-                CopyToolbarText(device, from, to, CellName(key, row, column).c_str());
-            for (const char* key : kCellDWORDKeys)
-                CopyToolbarDWORD(device, from, to, CellName(key, row, column).c_str());
+            for (const char* key : kCellTextKeys) {
+                const std::string name = CellName(key, row, column);
+                if (held(name))
+                    CopyToolbarText(device, from, to, name.c_str());
+            }
+            for (const char* key : kCellDWORDKeys) {
+                const std::string name = CellName(key, row, column);
+                if (held(name))
+                    CopyToolbarDWORD(device, from, to, name.c_str());
+            }
         }
+}
+
+// Clears the values of a cell; with held, only those the toolbar holds, as a
+// value it does not hold reads as a cleared one.
+void ClearCell(unsigned char device, unsigned long toolbar, unsigned long row, unsigned long column,
+               const HeldValues* held)
+{
+    const String key = ToolbarSubKey(toolbar);
+    for (const char* text : kCellTextKeys) {
+        const std::string name = CellName(text, row, column);
+        if (held == nullptr || held->holds(name))
+            KWApiSetSettingSZEx(device, key.Text(), name.c_str(), "");
+    }
+    for (const char* number : kCellDWORDKeys) {
+        const std::string name = CellName(number, row, column);
+        if (held == nullptr || held->holds(name))
+            KWApiSetSettingDWORDEx(device, key.Text(), name.c_str(), 0);
+    }
 }
 
 }  // namespace
@@ -143,7 +208,7 @@ int FindToolbar(unsigned char device, unsigned long count, const char* name, int
     const unsigned long bounded = std::min(count, kMaxToolbars);
     for (unsigned long toolbar = 0; toolbar < bounded; ++toolbar) {
         std::fill(stored.begin(), stored.end(), '\0');
-        if (KWApiGetSettingSZEx(device, ToolbarSubKey(toolbar), "Toolbar", stored.data(), nameLength) &&
+        if (KWApiGetSettingSZEx(device, ToolbarSubKey(toolbar).Text(), "Toolbar", stored.data(), nameLength) &&
             compare(stored.data(), name) == 0)
             return static_cast<int>(toolbar);
     }
@@ -157,7 +222,7 @@ int KWApiGetSettingSZEx(unsigned char device, const char* subKey, const char* na
     if (!CopyWhole(value, buffer, length))
         return 0;
     Trace("KWApiInit - KWApiGetSettingSZ returns -");
-    Trace(value);
+    Trace(value.Text());
     return 1;
 }
 
@@ -207,24 +272,19 @@ int KWApiAddToolbar(unsigned char device, const char* name)
     if (count >= kMaxToolbars || FindToolbar(device, count, name, kLookupNameLength, std::strcmp) != -1)
         return 0;
     const String key = ToolbarSubKey(count);
-    KWApiSetSettingSZEx(device, key, "Toolbar", name);
-    KWApiSetSettingSZEx(device, key, "Edge", "None");
-    KWApiSetSettingSZEx(device, key, "Styles", "*");
-    KWApiSetSettingDWORDEx(device, key, "Columns", 1);
-    KWApiSetSettingDWORDEx(device, key, "Rows", 1);
+    KWApiSetSettingSZEx(device, key.Text(), "Toolbar", name);
+    KWApiSetSettingSZEx(device, key.Text(), "Edge", "None");
+    KWApiSetSettingSZEx(device, key.Text(), "Styles", "*");
+    KWApiSetSettingDWORDEx(device, key.Text(), "Columns", 1);
+    KWApiSetSettingDWORDEx(device, key.Text(), "Rows", 1);
     KWApiSetSettingDWORD(device, "Number Of Toolbars", count + 1);
     return 1;
 }
 
 void ClearToolbarCell(unsigned char device, int toolbar, int row, int column)
 {
-    const String key = ToolbarSubKey(static_cast<unsigned long>(toolbar));
-    const unsigned long r = static_cast<unsigned long>(row);
-    const unsigned long c = static_cast<unsigned long>(column);
-    for (const char* name : kCellTextKeys)
-        KWApiSetSettingSZEx(device, key, CellName(name, r, c).c_str(), "");
-    for (const char* name : kCellDWORDKeys)
-        KWApiSetSettingDWORDEx(device, key, CellName(name, r, c).c_str(), 0);
+    ClearCell(device, static_cast<unsigned long>(toolbar), static_cast<unsigned long>(row),
+              static_cast<unsigned long>(column), nullptr);
 }
 
 int KWApiRemoveToolbar(unsigned char device, const char* name)
@@ -246,9 +306,10 @@ int KWApiRemoveToolbar(unsigned char device, const char* name)
     for (unsigned long destination = static_cast<unsigned long>(found); destination < last; ++destination)
         MoveToolbar(device, destination + 1, destination);
     KWApiSetSettingDWORD(device, "Number Of Toolbars", last);
+    const HeldValues inLast(device, ToolbarSubKey(last));
     for (unsigned long row = 0; row < rows; ++row)
         for (unsigned long column = 0; column < columns; ++column)
-            ClearToolbarCell(device, static_cast<int>(last), static_cast<int>(row), static_cast<int>(column));
+            ClearCell(device, last, row, column, &inLast);
     return 1;
 }
 

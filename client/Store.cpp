@@ -175,7 +175,7 @@ bool GetSigned64(FILE* file, int64_t& value)
 
 bool PutText(FILE* file, const String& text)
 {
-    const char* data = text;
+    const char* data = text.Text();
     const size_t length = std::strlen(data);
     return PutLittleEndian(file, length, 8) && std::fwrite(data, 1, length + 1, file) == length + 1;
 }
@@ -211,7 +211,7 @@ bool ReplayRecords(FILE* file)
         if (!record.LoadFromFile(file))
             return false;
         if (record.type == CStoreData::TypeText)
-            CStore::Set(record.hive, record.path, record.name, static_cast<const char*>(record.szValue));
+            CStore::Set(record.hive, record.path, record.name, record.szValue);
         else
             CStore::Set(record.hive, record.path, record.name, record.dwordValue);
     }
@@ -278,7 +278,7 @@ String CStore::GetDriverParmPath()
     return "System\\CurrentControlSet\\Services\\KWVIRP";
 }
 
-String CStore::Get(unsigned long hive, const char* path, const char* name,
+String CStore::Get(unsigned long hive, TextArgument path, TextArgument name,
                    const char* defaultValue, int)
 {
     if (const CStoreData* record = thePendingList.find(hive, path, name))
@@ -289,7 +289,7 @@ String CStore::Get(unsigned long hive, const char* path, const char* name,
     return Settings::GetSettingSZ(SettingsKey(path, name), fallback).c_str();
 }
 
-unsigned long CStore::Get(unsigned long hive, const char* path, const char* name,
+unsigned long CStore::Get(unsigned long hive, TextArgument path, TextArgument name,
                           unsigned long defaultValue, int)
 {
     if (const CStoreData* record = thePendingList.find(hive, path, name))
@@ -297,6 +297,11 @@ unsigned long CStore::Get(unsigned long hive, const char* path, const char* name
     if (!theReadRegistry)
         return defaultValue;
     return Settings::GetSettingDWORD(SettingsKey(path, name), defaultValue);
+}
+
+bool CStore::IsPending(unsigned long hive, TextArgument path, TextArgument name)
+{
+    return thePendingList.find(hive, path, name) != nullptr;
 }
 
 namespace {
@@ -325,13 +330,14 @@ CStoreData* RecordForWrite(unsigned long hive, const char* path, const char* nam
 
 }  // namespace
 
-void CStore::Set(unsigned long hive, const char* path, const char* name, const char* value)
+void CStore::Set(unsigned long hive, TextArgument keyPath, TextArgument name, TextArgument value)
 {
+    const char* path = keyPath;
     RedirectDoubleClick(name, hive, path);
     bool modified;
     CStoreData* record = RecordForWrite(
-        hive, path, name, [&](const CStoreData& pending) { return std::strcmp(pending.szValue, value) == 0; },
-        [&] { return std::strcmp(Get(hive, path, name, kUnsetText, 1), value) == 0; }, modified);
+        hive, path, name, [&](const CStoreData& pending) { return std::strcmp(pending.szValue.Text(), value) == 0; },
+        [&] { return std::strcmp(Get(hive, path, name, kUnsetText, 1).Text(), value) == 0; }, modified);
     if (!record)
         return;
     record->szValue = value;
@@ -340,7 +346,7 @@ void CStore::Set(unsigned long hive, const char* path, const char* name, const c
         SetModified();
 }
 
-void CStore::Set(unsigned long hive, const char* path, const char* name, unsigned long value)
+void CStore::Set(unsigned long hive, TextArgument path, TextArgument name, unsigned long value)
 {
     bool modified;
     CStoreData* record = RecordForWrite(
@@ -354,7 +360,7 @@ void CStore::Set(unsigned long hive, const char* path, const char* name, unsigne
         SetModified();
 }
 
-void CStore::Set(unsigned long hive, const char* path, const char* name,
+void CStore::Set(unsigned long hive, TextArgument path, TextArgument name,
                  const unsigned char* bytes, int length)
 {
     length = std::max(length, 0);
@@ -380,12 +386,12 @@ void CStore::Set(unsigned long hive, const char* path, const char* name,
         SetModified();
 }
 
-void CStore::RegDeleteBranchCached(unsigned long hive, const char* path)
+void CStore::RegDeleteBranchCached(unsigned long hive, TextArgument path)
 {
     AppendDeletion(hive, path, "");
 }
 
-void CStore::DeleteRegistryValueCached(unsigned long hive, const char* path, const char* name)
+void CStore::DeleteRegistryValueCached(unsigned long hive, TextArgument path, TextArgument name)
 {
     AppendDeletion(hive, path, name);
 }
@@ -437,7 +443,7 @@ int CStore::IsTolk()
                                                "TOLKVA", "TolkRa", "TolkRe"};
         const String customisation = GetCustomisation();
         isTolk = std::any_of(std::begin(editions), std::end(editions), [&](const char* edition) {
-            return stricmp(customisation, edition) == 0;
+            return stricmp(customisation.Text(), edition) == 0;
         });
         tolkTested = true;
     }
@@ -446,7 +452,7 @@ int CStore::IsTolk()
 
 int CStore::NotifyChanges(const CStoreData* record)
 {
-    return stricmp(record->name, "DoubleClickSpeed") == 0 ? 1 : 0;
+    return stricmp(record->name.Text(), "DoubleClickSpeed") == 0 ? 1 : 0;
 }
 
 void CStore::SetPropertyPageModifiedCallback(void (*callback)(int))
@@ -463,7 +469,7 @@ void CStore::SetModified()
 String CStore::TranslateMLStringText(const String& text)
 {
     std::string result;
-    for (const char* c = text; *c; ++c) {
+    for (const char* c = text.Text(); *c; ++c) {
         if (c[0] == '\r' && c[1] == '\n') {
             result += "\\n";
             ++c;
@@ -477,7 +483,7 @@ String CStore::TranslateMLStringText(const String& text)
 String CStore::TranslateMLStringBinary(const String& text)
 {
     std::string result;
-    for (const char* c = text; *c; ++c) {
+    for (const char* c = text.Text(); *c; ++c) {
         if (c[0] == '\\' && (c[1] == 'n' || c[1] == 'N')) {
             result += "\r\n";
             ++c;
@@ -626,7 +632,7 @@ void FillAddress(_KWVIRPReg& record, KeyCategory category, const std::string& pa
 void FillValue(_KWVIRPReg& record, const CStoreData& change)
 {
     record.valueType = change.type;
-    std::memcpy(record.name, static_cast<const char*>(change.name), change.name.GetLength() + 1);
+    std::memcpy(record.name, change.name.Text(), change.name.GetLength() + 1);
     switch (change.type) {
     case CStoreData::TypeDWORD:
         record.dwordValue = change.dwordValue;
@@ -637,7 +643,7 @@ void FillValue(_KWVIRPReg& record, const CStoreData& change)
         record.dwordValue = static_cast<uint64_t>(change.binaryLength);
         break;
     default:
-        std::memcpy(record.value, static_cast<const char*>(change.szValue), change.szValue.GetLength() + 1);
+        std::memcpy(record.value, change.szValue.Text(), change.szValue.GetLength() + 1);
         break;
     }
 }
@@ -661,13 +667,13 @@ void LogRefusal(const std::string& path, const CStoreData& change, const char* f
 {
     char line[512];
     std::snprintf(line, sizeof line, "settings change %.160s\\%.160s refused: its %s does not fit the record",
-                  path.c_str(), static_cast<const char*>(change.name), field);
+                  path.c_str(), change.name.Text(), field);
     ACE_ERROR((LM_ERROR, "(%t) %s\n", line));
 }
 
 std::string LowerCasePath(const CStoreData& change)
 {
-    std::string path = static_cast<const char*>(change.path);
+    std::string path = change.path.Text();
     strlwr(&path[0]);
     return path;
 }
@@ -798,20 +804,20 @@ String DevicePath(int device)
     return CStore::GetDeviceParmPath(static_cast<unsigned char>(device));
 }
 
-unsigned long ReadDWORD(const char* path, const char* name, unsigned long defaultValue)
+unsigned long ReadDWORD(TextArgument path, TextArgument name, unsigned long defaultValue)
 {
     return CStore::Get(HKEY_LOCAL_MACHINE, path, name, defaultValue, 1);
 }
 
-String ReadText(const char* path, const char* name)
+String ReadText(TextArgument path, TextArgument name)
 {
     return CStore::Get(HKEY_LOCAL_MACHINE, path, name, "", 1);
 }
 
 void KWSplitString(KWCArray<String, String>& fields, const String& text, const String& separator)
 {
-    const char* whole = text;
-    const char* mark = separator;
+    const char* whole = text.Text();
+    const char* mark = separator.Text();
     const int length = static_cast<int>(std::strlen(whole));
     const int n = static_cast<int>(std::strlen(mark));
     int start = 0;

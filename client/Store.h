@@ -48,16 +48,18 @@ public:
     static String GetDriverParmPath();
 
     // The last argument is ignored.
-    static String Get(unsigned long hive, const char* path, const char* name,
+    static String Get(unsigned long hive, TextArgument path, TextArgument name,
                       const char* defaultValue, int);
-    static unsigned long Get(unsigned long hive, const char* path, const char* name,
+    static unsigned long Get(unsigned long hive, TextArgument path, TextArgument name,
                              unsigned long defaultValue, int);
-    static void Set(unsigned long hive, const char* path, const char* name, const char* value);
-    static void Set(unsigned long hive, const char* path, const char* name, unsigned long value);
-    static void Set(unsigned long hive, const char* path, const char* name,
+    static void Set(unsigned long hive, TextArgument path, TextArgument name, TextArgument value);
+    static void Set(unsigned long hive, TextArgument path, TextArgument name, unsigned long value);
+    static void Set(unsigned long hive, TextArgument path, TextArgument name,
                     const unsigned char* bytes, int length);
-    static void RegDeleteBranchCached(unsigned long hive, const char* path);
-    static void DeleteRegistryValueCached(unsigned long hive, const char* path, const char* name);
+    // True when a change of the value is pending.
+    static bool IsPending(unsigned long hive, TextArgument path, TextArgument name);
+    static void RegDeleteBranchCached(unsigned long hive, TextArgument path);
+    static void DeleteRegistryValueCached(unsigned long hive, TextArgument path, TextArgument name);
     static void ClearAndDestroy();
 
     // Sends the pending changes to the daemon, or keeps them in the in-memory
@@ -119,8 +121,8 @@ bool MakeSettingsChangeRecord(const CStoreData& change, _KWVIRPReg& record,
 // Reads through the store under HKEY_LOCAL_MACHINE, in the shapes the KWApi
 // functions use. Only a device's low 8 bits count.
 String DevicePath(int device);
-unsigned long ReadDWORD(const char* path, const char* name, unsigned long defaultValue);
-String ReadText(const char* path, const char* name);
+unsigned long ReadDWORD(TextArgument path, TextArgument name, unsigned long defaultValue);
+String ReadText(TextArgument path, TextArgument name);
 
 // Appends the fields of text, split at separator (compared case-insensitively).
 // Empty fields are kept except a last one after a trailing separator; an empty

@@ -136,9 +136,7 @@ const char* String::HandOut() const
 
 String& String::operator+=(const String& other)
 {
-    const char* second = other.HandOut();
-    const char* first = HandOut();
-    ActualString* body = Build(first, GetLength(), second, other.GetLength());
+    ActualString* body = Build(Text(), GetLength(), other.Text(), other.GetLength());
     ReleaseActualString();
     m_ActualString = body;
     return *this;
@@ -146,16 +144,13 @@ String& String::operator+=(const String& other)
 
 String String::operator+(const String& other) const
 {
-    const char* second = other.HandOut();
-    const char* first = HandOut();
-    return String(Adopt(), Build(first, GetLength(), second, other.GetLength()));
+    return String(Adopt(), Build(Text(), GetLength(), other.Text(), other.GetLength()));
 }
 
 String operator+(const char* text, const String& string)
 {
     const char* first = text ? text : "";
-    const char* second = string.HandOut();
-    return String(String::Adopt(), String::Build(first, std::strlen(first), second, string.GetLength()));
+    return String(String::Adopt(), String::Build(first, std::strlen(first), string.Text(), string.GetLength()));
 }
 
 int String::GetLength() const
@@ -180,8 +175,7 @@ char& String::operator[](int index)
 
 int String::Compare(const String& other) const
 {
-    const char* second = other.HandOut();
-    return m_Compare(HandOut(), second);
+    return m_Compare(Text(), other.Text());
 }
 
 bool String::operator==(const String& other) const { return Compare(other) == 0; }
@@ -193,7 +187,7 @@ bool String::operator>=(const String& other) const { return Compare(other) >= 0;
 
 bool String::operator==(const char* other) const
 {
-    return m_Compare(HandOut(), other ? other : "") == 0;
+    return m_Compare(Text(), other ? other : "") == 0;
 }
 
 bool String::operator!=(const char* other) const

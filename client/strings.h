@@ -12,7 +12,10 @@
 // building operations make new bodies.
 //
 // A text pointer handed out by the conversion to const char* stays readable
-// after the last String holding it is gone, until the next OnIdle.
+// after the last String holding it is gone, until the next OnIdle. Only that
+// conversion hands a text out: the building operations and the comparisons
+// read the texts for the call alone, and a body whose text was never handed
+// out is freed with its last String.
 //
 // Counts and the idle list are safe to use from several threads; the text of
 // a shared body is not synchronised.
@@ -41,6 +44,9 @@ public:
     int GetLength() const;
     bool IsEmpty() const;
     operator const char*() const;
+    // The text without handing it out: for a use that ends while this
+    // string still holds its body.
+    const char* Text() const;
     char& operator[](int index);  // 0 to the length; no bounds check
 
     // Each compares with this string's comparison, this text first.
@@ -89,7 +95,6 @@ private:
                                const char* second = "", size_t secondLength = 0);
     static void Free(ActualString* body);
     static void Defer(ActualString* body);
-    const char* Text() const;
     const char* HandOut() const;
     int Compare(const String& other) const;
 
@@ -99,6 +104,19 @@ private:
     static ActualString** m_IdleList;
     static int m_IdleListCapacity;
     static int m_IdleListSize;
+};
+
+// A text argument of the library's own functions: a NUL-terminated text, or
+// a String's text read for the call alone, so passing a String hands
+// nothing out.
+class TextArgument {
+public:
+    TextArgument(const char* text) : m_Text(text) {}
+    TextArgument(const String& string) : m_Text(string.Text()) {}
+    operator const char*() const { return m_Text; }
+
+private:
+    const char* m_Text;
 };
 
 // A growable array with explicit size, capacity and growth step. Elements are

@@ -177,12 +177,25 @@ TEST_F(StringTest, HandedOutTextStaysReadableUntilOnIdle)
     }
     EXPECT_EQ(String::IdleListSize(), 1);  // freed at once
 
+    // Comparing, concatenating and reading through Text() hand nothing
+    // out: no pointer leaves them.
     {
         String a("compared");
         String b("other");
-        EXPECT_FALSE(a == b);  // comparing hands out both texts
+        EXPECT_FALSE(a == b);
+        EXPECT_TRUE(a < b);
+        EXPECT_FALSE(a == "other");
+        String sum = a + b;
+        sum += a;
+        String prefixed = "pre" + sum;
+        EXPECT_STREQ(prefixed.Text(), "precomparedothercompared");
     }
-    EXPECT_EQ(String::IdleListSize(), 3);
+    EXPECT_EQ(String::IdleListSize(), 1);
+
+    // A pointer taken from a temporary stays readable too.
+    const char* built = String("built") + String(" and taken");
+    EXPECT_STREQ(built, "built and taken");
+    EXPECT_EQ(String::IdleListSize(), 2);
 
     String::OnIdle();
     EXPECT_EQ(String::IdleListSize(), 0);
@@ -234,8 +247,8 @@ TEST_F(StringTest, CountsAndIdleListHoldAcrossThreads)
                 String copy(shared);
                 String other;
                 other = copy;
-                String built = copy.Left(6);  // a new body, handed out by the comparison
-                EXPECT_TRUE(built == "shared");
+                String built = copy.Left(6);  // a new body, handed out
+                EXPECT_STREQ(static_cast<const char*>(built), "shared");
             }
         });
     }

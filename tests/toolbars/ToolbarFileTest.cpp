@@ -280,8 +280,7 @@ TEST_F(ToolbarFileTest, EachValueIsFiledByItsForm)
         {"long line", "actiondata:0:0=" + longValue + "sound:0:0=x\n",
          {{"actiondata:0:0", TextValue, 0, longValue}, {"sound:0:0", TextValue, 0, "x"}}},
         {"name of another toolbar but for its case", "toolbar=RIGHT\n", {{"toolbar", TextValue, 0, "RIGHT"}}},
-        {"file of the largest size", OfSize("edge=Top\n", kLongestToolbarFile - kHeader.size()),
-         {{"edge", TextValue, 0, "Top"}}},
+        {"file of two megabytes", OfSize("edge=Top\n", 2 << 20), {{"edge", TextValue, 0, "Top"}}},
     };
     for (const Row& row : rows) {
         DropPendingChanges();
@@ -300,6 +299,30 @@ TEST_F(ToolbarFileTest, EachValueIsFiledByItsForm)
             EXPECT_EQ(std::string(change->szValue), value.text) << row.what;
         }
     }
+}
+
+// 52 x 52 cells of 20 values export as more than a megabyte.
+TEST_F(ToolbarFileTest, TheExportOfABigToolbarImportsBack)
+{
+    const int size = 52;
+    std::vector<std::string> lines = {"[virp\\parameters\\2\\Toolbars\\0]", "Rows=0x34", "Columns=0x34"};
+    const char* const keys[] = {"ActionData", "ActionData2", "ActionType", "ImageNormal", "ImagePressed",
+                                "ImageToggled", "Press", "Sound", "ReleaseSound", "toggleitem", "togglevalue",
+                                "toggle", "SoundRelease", "Enabled", "Confirm", "OSK", "Rotate0", "Rotate180",
+                                "Rotate270", "Rotate90"};
+    for (int r = 0; r < size; ++r)
+        for (int c = 0; c < size; ++c)
+            for (const char* key : keys)
+                lines.push_back(std::string(key) + ":" + std::to_string(r) + ":" + std::to_string(c) + "=value");
+    WriteToolbarSettings(lines);
+    const std::string exported = Exported(2, 0);
+    ASSERT_GT(exported.size(), 1u << 20);
+
+    ASSERT_EQ(ImportToolbarFromFile(3, ImportFile(exported).c_str()), 2);
+    // Every cell value, the five of the toolbar's own and the four calibration values.
+    EXPECT_EQ(Pending(), size * size * 20 + 5 + 4 + 1);
+    EXPECT_EQ(Text(3, "Toolbars\\2", "rotate90:51:51"), "value");
+    EXPECT_EQ(Text(3, "Toolbars\\2", "Toolbar"), "Main");
 }
 
 TEST_F(ToolbarFileTest, EntriesBeforeAnyHeaderGoToTheDeviceKey)
@@ -325,7 +348,8 @@ TEST_F(ToolbarFileTest, AnImportIsRefusedBeforeAnythingIsWritten)
     const std::string large = scratch / "large.ini";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(symlink("/dev/urandom", random.c_str()), 0);
-    WriteFile(large, OfSize(kHeader + "edge=Top\n", kLongestToolbarFile + 1));
+    WriteFile(large, kHeader + "edge=Top\n");
+    ASSERT_EQ(truncate(large.c_str(), static_cast<off_t>(kLongestToolbarFile + 1)), 0);
     const Row rows[] = {
         {"device 0", 0, TOOLBAR_EXAMPLE},
         {"invalid device", kInvalidDevice, TOOLBAR_EXAMPLE},

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <iterator>
+#include <map>
 #include <thread>
 
 namespace {
@@ -277,6 +278,82 @@ TEST_F(ToolbarTest, RemovingAToolbarMovesTheLaterOnesAndClearsTheLastCells)
                 EXPECT_EQ(DWORD(1, "Toolbars\\2", Cell(key, r, 0).c_str()), 0u);
         }
     }
+}
+
+// Every cell value of both toolbars, read in its own type over a grid larger
+// than either, after a removal and again after the daemon has stored it.
+// Some values are absent, some hold an empty text or a zero, some lie
+// outside their toolbar's grid.
+TEST_F(ToolbarTest, EveryReadAfterARemovalAndItsApplyIsTheMovedOrClearedValue)
+{
+    typedef std::map<std::string, std::string> Cells;  // name -> stored text
+    Cells top;
+    for (const char* key : kCellTexts)
+        top[Cell(key, 0, 0)] = std::string("top ") + key;
+    for (size_t key = 0; key < std::size(kCellDWORDs); ++key)
+        top[Cell(kCellDWORDs[key], 0, 0)] = Hex(CellDWORD(0, 0, 0, key));
+    top[Cell("ActionData", 1, 1)] = "a11";
+    top[Cell("toggle", 1, 1)] = "0x7";
+    const Cells low = {{Cell("Sound", 1, 0), "s10"}, {Cell("OSK", 1, 0), "0x3"}, {Cell("ActionData2", 1, 0), ""},
+                       {Cell("Enabled", 1, 0), "0x0"}, {Cell("Press", 0, 1), "outside the grid"}};
+    const int lowRows = 2, lowColumns = 1, readRows = 3, readColumns = 3;
+
+    std::vector<std::string> lines = {"[virp\\parameters\\1]", "Number Of Toolbars=0x2",
+                                      "[virp\\parameters\\1\\Toolbars\\0]", "Toolbar=Top", "Rows=0x2", "Columns=0x2"};
+    for (const auto& cell : top)
+        lines.push_back(cell.first + "=" + cell.second);
+    for (const char* line : {"[virp\\parameters\\1\\Toolbars\\1]", "Toolbar=Low", "Rows=0x2", "Columns=0x1"})
+        lines.push_back(line);
+    for (const auto& cell : low)
+        lines.push_back(cell.first + "=" + cell.second);
+    WriteToolbarSettings(lines);
+
+    // Within Low's grid toolbar 0 takes Low's cells and toolbar 1 is cleared;
+    // outside it both keep what they held.
+    Cells expected[2] = {top, low};
+    for (int r = 0; r < lowRows; ++r)
+        for (int c = 0; c < lowColumns; ++c) {
+            std::vector<const char*> keys(std::begin(kCellTexts), std::end(kCellTexts));
+            keys.insert(keys.end(), std::begin(kCellDWORDs), std::end(kCellDWORDs));
+            for (const char* key : keys) {
+                const std::string name = Cell(key, r, c);
+                const auto moved = low.find(name);
+                if (moved != low.end())
+                    expected[0][name] = moved->second;
+                else
+                    expected[0].erase(name);
+                expected[1].erase(name);
+            }
+        }
+    const auto expectReads = [&](const char* when) {
+        for (int t = 0; t < 2; ++t) {
+            const std::string subKey = "Toolbars\\" + std::to_string(t);
+            for (int r = 0; r < readRows; ++r)
+                for (int c = 0; c < readColumns; ++c) {
+                    for (const char* key : kCellTexts) {
+                        const auto held = expected[t].find(Cell(key, r, c));
+                        EXPECT_EQ(Text(1, subKey.c_str(), Cell(key, r, c).c_str()),
+                                  held == expected[t].end() ? "" : held->second)
+                            << when << " " << subKey << " " << Cell(key, r, c);
+                    }
+                    for (const char* key : kCellDWORDs) {
+                        const auto held = expected[t].find(Cell(key, r, c));
+                        EXPECT_EQ(DWORD(1, subKey.c_str(), Cell(key, r, c).c_str()),
+                                  held == expected[t].end() ? 0 : std::stoul(held->second, nullptr, 16))
+                            << when << " " << subKey << " " << Cell(key, r, c);
+                    }
+                }
+        }
+        EXPECT_EQ(Text(1, "Toolbars\\0", "Toolbar"), "Low") << when;
+        EXPECT_EQ(DeviceDWORD(1, "Number Of Toolbars"), 1u) << when;
+    };
+
+    ASSERT_EQ(KWApiRemoveToolbar(1, "Top"), 1);
+    expectReads("after the removal");
+    Open();
+    ASSERT_EQ(KWApiApply(), 1);
+    ASSERT_EQ(Pending(), 0);
+    expectReads("after the apply");
 }
 
 TEST_F(ToolbarTest, ClearingACellRecordsElevenTextsThenNineDWORDs)

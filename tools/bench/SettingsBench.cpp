@@ -234,4 +234,74 @@ void BM_WriteSettingsOfOneValueSections(benchmark::State& state)
 }
 BENCHMARK(BM_WriteSettingsOfOneValueSections)->Arg(2000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
+// Resident memory of the process in bytes.
+double ResidentBytes()
+{
+    long pages = 0, resident = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+        std::abort();
+    std::fclose(statm);
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// Text reads of the general key, as the program's touch road makes them,
+// with no getter that runs String::OnIdle in between: what the reads leave
+// for it, per read, and how far resident memory grew.
+void BM_TextReadsWithoutOnIdle(benchmark::State& state)
+{
+    ScratchSettings scratch(100);
+    if (KWApiInitEx(scratch.folder().c_str()) != 1)
+        std::abort();
+    String::OnIdle();
+    const double before = ResidentBytes();
+    char value[64];
+    for (auto _ : state)
+        benchmark::DoNotOptimize(KWApiGetSettingSZ(0, "tuio send packets at virp rate", value, sizeof value));
+    state.counters["waiting/read"] =
+        static_cast<double>(String::IdleListSize()) / static_cast<double>(state.iterations());
+    state.counters["grown MB"] = (ResidentBytes() - before) / 1e6;
+    String::OnIdle();
+}
+BENCHMARK(BM_TextReadsWithoutOnIdle)->Iterations(1000000)->Unit(benchmark::kNanosecond);
+
+// Removing the first of two toolbars of device 1 whose grids are range(0)
+// x range(0) cells holding no values: the changes it records, the bodies
+// it leaves for String::OnIdle and how far resident memory grew.
+void BM_RemoveFirstOfTwoEmptyGrids(benchmark::State& state)
+{
+    char size[16];
+    std::snprintf(size, sizeof size, "0x%X", static_cast<unsigned>(state.range(0)));
+    std::string toolbars = "[virp\\parameters\\1]\nController Type=Touch controller\nNumber Of Toolbars=0x2\n";
+    for (const char* name : {"First", "Second"}) {
+        toolbars += std::string("[virp\\parameters\\1\\Toolbars\\") + (name[0] == 'F' ? "0" : "1") + "]\nToolbar=" +
+                    name + "\nRows=" + size + "\nColumns=" + size + "\n";
+    }
+    ScratchSettings scratch(0, toolbars);
+    if (KWApiInitEx(scratch.folder().c_str()) != 1)
+        std::abort();
+    int changes = 0;
+    int waiting = 0;
+    double grown = 0;
+    for (auto _ : state) {
+        const double before = ResidentBytes();
+        if (KWApiRemoveToolbar(1, "First") != 1)
+            std::abort();
+        state.PauseTiming();
+        {
+            const LibraryLock lock;
+            grown = ResidentBytes() - before;
+            changes = CStoreData::theData.m_Size;
+            waiting = String::IdleListSize();
+            CStore::ClearAndDestroy();
+            String::OnIdle();
+        }
+        state.ResumeTiming();
+    }
+    state.counters["changes"] = changes;
+    state.counters["waiting"] = waiting;
+    state.counters["grown MB"] = grown / 1e6;
+}
+BENCHMARK(BM_RemoveFirstOfTwoEmptyGrids)->Arg(64)->Arg(128)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
