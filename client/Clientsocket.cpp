@@ -107,7 +107,6 @@ ClientSocket::~ClientSocket()
             theClientSockets.erase(entry);
     }
     delete[] m_InFlight.data;
-    delete[] m_HeldBack.data;
 }
 
 int ClientSocket::Init(const char* host, unsigned short port)
@@ -217,7 +216,7 @@ int ClientSocket::open(void*)
         DeferredConnect();
         return -1;
     }
-    PutFirstRequestInFlight();
+    RenewFirstRequest();
     if (m_InFlight.data) {
         m_AwaitingAck = true;
         m_AckTicks = 0;
@@ -232,26 +231,38 @@ int ClientSocket::open(void*)
     return 0;
 }
 
-// The first request of a connection goes out before the frame that was in
-// flight when the last connection ended: whatever that frame asks is then
-// answered by a connection that has been told. A first request of the last
-// connection still unacknowledged is stale and gives way to a new one.
-void ClientSocket::PutFirstRequestInFlight()
+// A new connection is told the read-data type by a first request of its
+// own, sent after the frame resent unchanged, so that ids rise on it. A first
+// request of the last connection still unacknowledged is stale: it goes, and
+// the new one is built when it is sent.
+void ClientSocket::RenewFirstRequest()
 {
     if (m_InFlightIsFirst) {
         delete[] m_InFlight.data;
-        m_InFlight = m_HeldBack;
-        m_HeldBack = MessageStruct();
+        m_InFlight = MessageStruct();
         m_InFlightIsFirst = false;
     }
-    std::vector<char> payload;
-    int flags = 0;
-    if (!FirstRequestCallback(payload, flags))
-        return;
-    m_HeldBack = m_InFlight;
-    m_InFlight = DataFrame(payload.size(), payload.data(), flags);
+    m_FirstRequestDue = true;
+}
+
+// Under theSyncSockMutex, with nothing in flight: puts the next frame in
+// flight with the next id, the connection's first request when it is due,
+// else the front of the queue. False when there is none.
+bool ClientSocket::TakeNextFrame()
+{
+    if (m_FirstRequestDue) {
+        m_FirstRequestDue = false;
+        std::vector<char> payload;
+        int flags = 0;
+        if (FirstRequestCallback(payload, flags)) {
+            m_InFlight = DataFrame(payload.size(), payload.data(), flags);
+            m_InFlightIsFirst = true;
+        }
+    }
+    if (!m_InFlight.data && !m_SendQueue.Dequeue(m_InFlight))
+        return false;
     StampNextId(m_InFlight);
-    m_InFlightIsFirst = true;
+    return true;
 }
 
 void ClientSocket::StampNextId(MessageStruct& message)
@@ -414,17 +425,7 @@ int ClientSocket::handle_exception(ACE_HANDLE)
     }
     const bool reconnect = m_ReconnectRequested;
     m_ReconnectRequested = false;
-    bool taken = false;
-    if (!reconnect && !m_InFlight.data) {
-        if (m_HeldBack.data) {
-            m_InFlight = m_HeldBack;
-            m_HeldBack = MessageStruct();
-            taken = true;
-        } else if (m_SendQueue.Dequeue(m_InFlight)) {
-            StampNextId(m_InFlight);
-            taken = true;
-        }
-    }
+    const bool taken = !reconnect && !m_InFlight.data && TakeNextFrame();
     theSyncSockMutex.release();
 
     if (reconnect) {
@@ -482,7 +483,7 @@ int ClientSocket::handle_timeout(const ACE_Time_Value&, const void* arg)
 bool ClientSocket::IsSendQueueEmpty()
 {
     Guard guard(theSyncSockMutex);
-    return m_SendQueue.Empty() && !m_InFlight.data && !m_HeldBack.data;
+    return m_SendQueue.Empty() && !m_InFlight.data;
 }
 
 void ClientSocket::SettingsChanged()
