@@ -1,7 +1,9 @@
 #include "Clientsocket.h"
 
+#include <ace/ACE.h>
 #include <ace/INET_Addr.h>
 #include <ace/Log_Msg.h>
+#include <ace/OS_NS_sys_socket.h>
 #include <ace/OS_NS_unistd.h>
 #include <ace/Reactor.h>
 #include <ace/Select_Reactor.h>
@@ -113,7 +115,9 @@ int ClientSocket::Init(const char* host, unsigned short port)
 {
     m_Running = true;
     if (!thePrimaryReactor) {
-        thePrimaryReactor = new ACE_Select_Reactor();
+        // The reactor handles no signal: it leaves the signal mask alone
+        // around each dispatch instead of changing it twice per wake.
+        thePrimaryReactor = new ACE_Select_Reactor(nullptr, nullptr, ACE_DISABLE_NOTIFY_PIPE_DEFAULT, nullptr, false);
         theReactor = new ACE_Reactor(thePrimaryReactor, false);
     }
     reactor(theReactor);
@@ -516,10 +520,26 @@ void ClientSocket::RequestReconnect()
     NotifySelf();
 }
 
+// The socket is non-blocking from open on, so a send never reads its flags:
+// a full socket buffer is waited on for room, each wait up to the limit.
 bool ClientSocket::SendAll(const void* data, size_t length)
 {
-    const ACE_Time_Value limit = LinkSeconds(kSendSeconds);
-    return peer().send_n(data, length, MSG_NOSIGNAL, &limit) == static_cast<ssize_t>(length);
+    const char* bytes = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t sent = ACE_OS::send(peer().get_handle(), bytes, length, MSG_NOSIGNAL);
+        if (sent > 0) {
+            bytes += sent;
+            length -= static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        const ACE_Time_Value limit = LinkSeconds(kSendSeconds);
+        if (sent == 0 || (errno != EWOULDBLOCK && errno != EAGAIN)
+            || ACE::handle_write_ready(peer().get_handle(), &limit) != 1)
+            return false;
+    }
+    return true;
 }
 
 bool ClientSocket::SendHeader(unsigned char type, uint16_t id)
