@@ -1,7 +1,9 @@
 #include "Clientsocket.h"
 
+#include <ace/ACE.h>
 #include <ace/INET_Addr.h>
 #include <ace/Log_Msg.h>
+#include <ace/OS_NS_sys_socket.h>
 #include <ace/OS_NS_unistd.h>
 #include <ace/Reactor.h>
 #include <ace/Select_Reactor.h>
@@ -107,14 +109,15 @@ ClientSocket::~ClientSocket()
             theClientSockets.erase(entry);
     }
     delete[] m_InFlight.data;
-    delete[] m_HeldBack.data;
 }
 
 int ClientSocket::Init(const char* host, unsigned short port)
 {
     m_Running = true;
     if (!thePrimaryReactor) {
-        thePrimaryReactor = new ACE_Select_Reactor();
+        // The reactor handles no signal: it leaves the signal mask alone
+        // around each dispatch instead of changing it twice per wake.
+        thePrimaryReactor = new ACE_Select_Reactor(nullptr, nullptr, ACE_DISABLE_NOTIFY_PIPE_DEFAULT, nullptr, false);
         theReactor = new ACE_Reactor(thePrimaryReactor, false);
     }
     reactor(theReactor);
@@ -217,7 +220,7 @@ int ClientSocket::open(void*)
         DeferredConnect();
         return -1;
     }
-    PutFirstRequestInFlight();
+    RenewFirstRequest();
     if (m_InFlight.data) {
         m_AwaitingAck = true;
         m_AckTicks = 0;
@@ -232,26 +235,38 @@ int ClientSocket::open(void*)
     return 0;
 }
 
-// The first request of a connection goes out before the frame that was in
-// flight when the last connection ended: whatever that frame asks is then
-// answered by a connection that has been told. A first request of the last
-// connection still unacknowledged is stale and gives way to a new one.
-void ClientSocket::PutFirstRequestInFlight()
+// A new connection is told the read-data type by a first request of its
+// own, sent after the frame resent unchanged, so that ids rise on it. A first
+// request of the last connection still unacknowledged is stale: it goes, and
+// the new one is built when it is sent.
+void ClientSocket::RenewFirstRequest()
 {
     if (m_InFlightIsFirst) {
         delete[] m_InFlight.data;
-        m_InFlight = m_HeldBack;
-        m_HeldBack = MessageStruct();
+        m_InFlight = MessageStruct();
         m_InFlightIsFirst = false;
     }
-    std::vector<char> payload;
-    int flags = 0;
-    if (!FirstRequestCallback(payload, flags))
-        return;
-    m_HeldBack = m_InFlight;
-    m_InFlight = DataFrame(payload.size(), payload.data(), flags);
+    m_FirstRequestDue = true;
+}
+
+// Under theSyncSockMutex, with nothing in flight: puts the next frame in
+// flight with the next id, the connection's first request when it is due,
+// else the front of the queue. False when there is none.
+bool ClientSocket::TakeNextFrame()
+{
+    if (m_FirstRequestDue) {
+        m_FirstRequestDue = false;
+        std::vector<char> payload;
+        int flags = 0;
+        if (FirstRequestCallback(payload, flags)) {
+            m_InFlight = DataFrame(payload.size(), payload.data(), flags);
+            m_InFlightIsFirst = true;
+        }
+    }
+    if (!m_InFlight.data && !m_SendQueue.Dequeue(m_InFlight))
+        return false;
     StampNextId(m_InFlight);
-    m_InFlightIsFirst = true;
+    return true;
 }
 
 void ClientSocket::StampNextId(MessageStruct& message)
@@ -414,17 +429,7 @@ int ClientSocket::handle_exception(ACE_HANDLE)
     }
     const bool reconnect = m_ReconnectRequested;
     m_ReconnectRequested = false;
-    bool taken = false;
-    if (!reconnect && !m_InFlight.data) {
-        if (m_HeldBack.data) {
-            m_InFlight = m_HeldBack;
-            m_HeldBack = MessageStruct();
-            taken = true;
-        } else if (m_SendQueue.Dequeue(m_InFlight)) {
-            StampNextId(m_InFlight);
-            taken = true;
-        }
-    }
+    const bool taken = !reconnect && !m_InFlight.data && TakeNextFrame();
     theSyncSockMutex.release();
 
     if (reconnect) {
@@ -482,7 +487,7 @@ int ClientSocket::handle_timeout(const ACE_Time_Value&, const void* arg)
 bool ClientSocket::IsSendQueueEmpty()
 {
     Guard guard(theSyncSockMutex);
-    return m_SendQueue.Empty() && !m_InFlight.data && !m_HeldBack.data;
+    return m_SendQueue.Empty() && !m_InFlight.data;
 }
 
 void ClientSocket::SettingsChanged()
@@ -515,10 +520,26 @@ void ClientSocket::RequestReconnect()
     NotifySelf();
 }
 
+// The socket is non-blocking from open on, so a send never reads its flags:
+// a full socket buffer is waited on for room, each wait up to the limit.
 bool ClientSocket::SendAll(const void* data, size_t length)
 {
-    const ACE_Time_Value limit = LinkSeconds(kSendSeconds);
-    return peer().send_n(data, length, MSG_NOSIGNAL, &limit) == static_cast<ssize_t>(length);
+    const char* bytes = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t sent = ACE_OS::send(peer().get_handle(), bytes, length, MSG_NOSIGNAL);
+        if (sent > 0) {
+            bytes += sent;
+            length -= static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        const ACE_Time_Value limit = LinkSeconds(kSendSeconds);
+        if (sent == 0 || (errno != EWOULDBLOCK && errno != EAGAIN)
+            || ACE::handle_write_ready(peer().get_handle(), &limit) != 1)
+            return false;
+    }
+    return true;
 }
 
 bool ClientSocket::SendHeader(unsigned char type, uint16_t id)

@@ -84,7 +84,8 @@ private:
     void ArmReconnectTimer();
     void HandleAck(uint16_t id);
     void StampNextId(MessageStruct& message);
-    void PutFirstRequestInFlight();
+    void RenewFirstRequest();
+    bool TakeNextFrame();
     bool HandleFrame(unsigned char type, uint16_t id, char* payload, uint64_t length);
     bool ReceiveFrames();
 
@@ -103,10 +104,10 @@ private:
     short m_ServerNode = 0;
     LLMessageQueue m_SendQueue;
     MessageStruct m_InFlight;
-    // The connection's first request is in flight; the frame it displaced
-    // waits in m_HeldBack, its id kept, and goes out once that is acknowledged.
-    bool m_InFlightIsFirst = false;
-    MessageStruct m_HeldBack;
+    // The connection's first request is due: it goes out once the frame
+    // resent at the connection is acknowledged, ahead of the queue.
+    bool m_FirstRequestDue = false;
+    bool m_InFlightIsFirst = false;  // the frame in flight is that request
     uint32_t m_LastRxId = 0;
     uint16_t m_NextTxId = 1;
     int m_KeepAliveTicks = 0;
@@ -131,8 +132,8 @@ void DisconnectCallback();
 void ReceiveClientDataCallback(char* payload, unsigned int length, const short& node);
 // Called when the daemon has acknowledged a frame carrying these flags.
 void AcknowledgedCallback(int flags);
-// Supplied by the pointer-data delivery; called on the reactor thread after
-// each announcement, it must not wait for a lock. The payload and flags of a
-// DATA frame to send first on the new connection, ahead of the frame still
-// awaiting its acknowledgement; false for none.
+// Supplied by the pointer-data delivery; called on the reactor thread, it
+// must not wait for a lock. The payload and flags of a DATA frame to send on
+// a new connection ahead of everything queued, after the frame that was
+// awaiting its acknowledgement when the last one ended; false for none.
 bool FirstRequestCallback(std::vector<char>& payload, int& flags);

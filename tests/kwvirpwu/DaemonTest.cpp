@@ -385,6 +385,20 @@ TEST_F(DaemonTest, EndsTheConnectionAsScripted)
     EXPECT_EQ(readData(*client, 1, 1), Bytes{});
 }
 
+TEST_F(DaemonTest, DropsOnEachOfTheNextRequestsItWasToldOf)
+{
+    daemon.dropOnNextRequest(false, 2);
+    for (int node = 1; node <= 2; ++node) {
+        auto client = announcedClient(node);
+        client->sendRequest(9, kOpenRequestCode, 0, {}, 0);
+        std::size_t discarded = 0;
+        EXPECT_EQ(client->waitForEnd(discarded), TestClient::End::Closed) << node;
+    }
+    auto client = announcedClient(3);
+    client->sendRequest(9, kOpenRequestCode, 0, {}, 0);
+    expectAck(*client, 9);
+}
+
 TEST_F(DaemonTest, ListenerClosesAndComesBackOnTheSamePort)
 {
     const std::uint16_t port = daemon.port();

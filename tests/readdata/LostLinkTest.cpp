@@ -119,10 +119,10 @@ protected:
 };
 
 // Cut by the daemon, or given up by the library itself when an
-// acknowledgement does not come: the new connection is told the union of
-// the registered types before anything else, the frame left unacknowledged
-// (with its id) after, and the records flow again.
-TEST_F(RenewedConnectionTest, EveryNewConnectionIsToldTheRegisteredTypesFirst)
+// acknowledgement does not come: the new connection is sent the frame left
+// unacknowledged (with its id) first, then told the union of the registered
+// types, and the records flow again.
+TEST_F(RenewedConnectionTest, EveryNewConnectionIsToldTheRegisteredTypesAfterTheResentFrame)
 {
     struct Cut {
         const char* name;
@@ -157,18 +157,18 @@ TEST_F(RenewedConnectionTest, EveryNewConnectionIsToldTheRegisteredTypesFirst)
         })) << cut.name;
 
         const std::vector<kwvirpwu::Frame> data = DataFramesOn(renewed);
-        ASSERT_FALSE(data.empty()) << cut.name;
-        const std::optional<kwvirpwu::RequestHeader> first = kwvirpwu::decodeRequestHeader(data[0].payload);
-        ASSERT_TRUE(first) << cut.name;
-        EXPECT_EQ(first->code, kSetReadDataTypeCode) << cut.name;
-        EXPECT_EQ(first->outLength, 0u) << cut.name;
         if (cut.leavesFrameInFlight) {
             const kwvirpwu::Frame sent = DataFramesOn(before).back();
-            const kwvirpwu::Frame resent = DataFramesOn(renewed)[1];
-            EXPECT_EQ(resent.payload, sent.payload) << cut.name;
-            EXPECT_EQ(std::string(resent.payload.begin(), resent.payload.end() - 1), "keep") << cut.name;
-            EXPECT_EQ(resent.id, sent.id) << cut.name;
+            EXPECT_EQ(data[0].payload, sent.payload) << cut.name;
+            EXPECT_EQ(std::string(data[0].payload.begin(), data[0].payload.end() - 1), "keep") << cut.name;
+            EXPECT_EQ(data[0].id, sent.id) << cut.name;
+            EXPECT_EQ(data[1].id, static_cast<uint16_t>(sent.id + 1)) << cut.name;
         }
+        const kwvirpwu::Frame& told = data[framesDue - 1];
+        const std::optional<kwvirpwu::RequestHeader> header = kwvirpwu::decodeRequestHeader(told.payload);
+        ASSERT_TRUE(header) << cut.name;
+        EXPECT_EQ(header->code, kSetReadDataTypeCode) << cut.name;
+        EXPECT_EQ(header->outLength, 0u) << cut.name;
 
         const size_t touchesBefore = touches.Count(), rawBefore = rawBytes.Count();
         ASSERT_TRUE(SendAsAsked(daemon, model, renewed,

@@ -134,6 +134,7 @@ void BM_PointerDataIntoQueue(benchmark::State& state)
     bBlockReads = 1;
     KWApiRegisterDataCallback(0, 0, ~0ul, Ignore);
     WaitForReaderEnd();
+    link.daemon.clearLogs();
     const int recordsPerFrame = static_cast<int>(state.range(0));
     const kwvirpwu::PointerRecord record = kwvirpwu::makePointerRecord(1, 1, 1, 100, 200);
     uint16_t id = kFirstBurstId;
@@ -142,13 +143,9 @@ void BM_PointerDataIntoQueue(benchmark::State& state)
         const kwvirpwu::Bytes burst = Burst(kFramesPerBurst, recordsPerFrame, record, id);
         state.ResumeTiming();
         link.daemon.sendBytes(burst);
-        const size_t expected = static_cast<size_t>(kFramesPerBurst) * recordsPerFrame;
-        for (;;) {
-            ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSecondaryRequestMutex);
-            if (thePDQueue.size() >= expected)
-                break;
-            theSecondaryRequestCondition.wait();
-        }
+        // The client's acknowledgement of every frame: each has been handled.
+        // The queue merges records beyond its bound, so its size cannot tell.
+        link.daemon.waitUntil([&] { return link.daemon.frameCount() >= kFramesPerBurst; });
         state.PauseTiming();
         thePDQueue.Clear();
         link.daemon.clearLogs();

@@ -134,7 +134,7 @@ void Daemon::resetConnection()
     });
 }
 
-void Daemon::dropOnNextRequest(bool reset) { m_script.dropOnNextRequest(reset); }
+void Daemon::dropOnNextRequest(bool reset, int frames) { m_script.dropOnNextRequest(reset, frames); }
 
 void Daemon::closeListener()
 {

@@ -81,8 +81,9 @@ public:
     // Closes the newest connection (an orderly end) or resets it (an RST, SO_LINGER 0).
     void dropConnection();
     void resetConnection();
-    // One shot: the next data frame is logged, then its connection closes unacked and unanswered.
-    void dropOnNextRequest(bool reset = false);
+    // The next `frames` data frames are logged, then each one's connection closes unacked and
+    // unanswered: a loss at each of that many connections in a row.
+    void dropOnNextRequest(bool reset = false, int frames = 1);
     // Stops listening; open connections stay.
     void closeListener();
     // Listens again on the same port (SO_REUSEADDR); true when listening.

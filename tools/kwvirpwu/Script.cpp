@@ -81,18 +81,20 @@ AckMode Script::ackMode() const
     return m_ackMode;
 }
 
-void Script::dropOnNextRequest(bool reset)
+void Script::dropOnNextRequest(bool reset, int frames)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_dropOnNextRequest = reset;
+    m_dropsLeft = frames;
+    m_dropWithReset = reset;
 }
 
 std::optional<bool> Script::takeDrop()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::optional<bool> drop;
-    drop.swap(m_dropOnNextRequest);
-    return drop;
+    if (m_dropsLeft <= 0)
+        return std::nullopt;
+    --m_dropsLeft;
+    return m_dropWithReset;
 }
 
 }  // namespace kwvirpwu

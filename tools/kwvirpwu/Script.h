@@ -43,9 +43,9 @@ public:
     void setAckMode(AckMode mode);
     AckMode ackMode() const;
 
-    // One shot: the next data frame ends its connection (with an RST when `reset`).
-    void dropOnNextRequest(bool reset);
-    // Whether to drop on this frame, and with a reset; the shot is used up.
+    // The next `frames` data frames each end their connection (with an RST when `reset`).
+    void dropOnNextRequest(bool reset, int frames);
+    // Whether to drop on this frame, and with a reset; one shot is used up.
     std::optional<bool> takeDrop();
 
 private:
@@ -56,7 +56,8 @@ private:
     std::map<std::uint64_t, int> m_silentIn;  // requests of the code until the one left unanswered
     bool m_answerAnnouncements = true;
     AckMode m_ackMode = AckMode::Auto;
-    std::optional<bool> m_dropOnNextRequest;  // the value: with reset
+    int m_dropsLeft = 0;
+    bool m_dropWithReset = false;
 };
 
 }  // namespace kwvirpwu
