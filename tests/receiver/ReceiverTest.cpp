@@ -403,3 +403,22 @@ TEST_F(ReceiverTest, ATouchDownWhoseTargetReadStraddlesAReloadLandsOnTheNewServe
     ExpectSet(*frame, 0, 0.0f, 1.0f);
     EXPECT_FALSE(targets[0].pending());
 }
+
+TEST_F(ReceiverTest, ATouchDownBetweenTheDialogsWritesAndItsReloadIsLiftedByTheReload)
+{
+    OpenOn("true");
+    prefSetSetting("tuio port", targets[1].port(), KWPrefInt, 0);   // the dialog's write
+    testing::internal::CaptureStderr();
+    Deliver({At(1, 0, kX, kY), Down(1, 0)});   // its target has no server yet
+    KWReloadTUIOServerAndSettings();
+    Deliver({At(1, 0, 0, 0xffff)});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the move of a lifted contact goes nowhere";
+    ExpectEmptyBundles(targets[0]);
+    ExpectEmptyBundles(targets[1]);
+    EXPECT_FALSE(targets[1].pending());
+
+    Deliver({Down(1, 0)});
+    const std::optional<CursorFrame> frame = NextCursorFrame(targets[1]);
+    ASSERT_TRUE(frame) << "the next touch-down lands on the new server";
+    ExpectSet(*frame, 0, 0.0f, 1.0f);
+}
