@@ -138,6 +138,7 @@ bool TUIOServerCollection::setupTUIOServer(QString host, int port)
     if (continued != nextFrames.cend())
         server->ContinueFrameSequence(*continued);
     serverMap.insert(key, server);
+    ++changes;
     return server->Initialized();
 }
 
@@ -154,6 +155,7 @@ void TUIOServerCollection::clearServers()
         delete entry.value();
     }
     serverMap.clear();
+    ++changes;
 }
 
 TUIOServer* TUIOServerCollection::getTUIOServerForDevice(unsigned char device)
@@ -185,21 +187,18 @@ QString TUIOServerCollection::statusString() const
     return "Some or all TUIO servers not running";
 }
 
+// Contacts that went down while their device had no server have no cursor
+// anywhere: they are only lifted.
 void TUIOServerCollection::releaseTouchesForDevice(unsigned char device, KWContactFlags& touching)
 {
-    if (!anyContactDown(touching))
-        return;
     const auto known = deviceData.constFind(device);
-    TUIOServer* server = known != deviceData.cend() && known->touchServer != nullptr
-                             ? known->touchServer
-                             : getTUIOServerForDevice(device);
-    if (server == nullptr)
-        return;
+    TUIOServer* server = known != deviceData.cend() ? known->touchServer : nullptr;
     for (auto contact = touching.begin(); contact != touching.end(); ++contact) {
         if (!contact.value())
             continue;
         contact.value() = false;
-        server->RemoveCursor(cursorIdOf(device, contact.key()));
+        if (server != nullptr)
+            server->RemoveCursor(cursorIdOf(device, contact.key()));
     }
 }
 
@@ -315,11 +314,19 @@ bool needsServer(const _PointerData& record, bool touching)
     return isPosition(record) && touching;
 }
 
+// The device's target as read with gTUIOmutex released, and the servers'
+// generation before the read.
+struct TargetRead {
+    std::optional<Target> target;
+    uint64_t generation = 0;
+};
+
 // Applies the record under gTUIOmutex; `changed` becomes the server whose
 // cursors it changed, or null. A record that needs a server while its device
-// has no contact down on one needs the device's target: without it the
-// record changes nothing and the result is false.
-bool applyRecord(const _PointerData& record, const std::optional<Target>& target, TUIOServer*& changed)
+// has no contact down on one needs the device's target, read since the
+// servers last changed: without it the record changes nothing, the result is
+// false and `read` holds the generation the next read starts from.
+bool applyRecord(const _PointerData& record, TargetRead& read, TUIOServer*& changed)
 {
     QMutexLocker lock(&gTUIOmutex);
     KWDeviceData& state = deviceData[record.device];
@@ -334,9 +341,11 @@ bool applyRecord(const _PointerData& record, const std::optional<Target>& target
     // Down contacts stay on their server when the settings move the device.
     TUIOServer* server = state.touchServer;
     if (server == nullptr && needsServer(record, touching)) {
-        if (!target)
+        if (!read.target || read.generation != servers.generation()) {
+            read.generation = servers.generation();
             return false;
-        server = servers.getTUIOServer(*target);
+        }
+        server = servers.getTUIOServer(*read.target);
     }
     changed = forward(record, server, state, touching) ? server : nullptr;
     state.touchServer = anyContactDown(state.touching) ? server : nullptr;
@@ -465,10 +474,12 @@ void KWCallback(unsigned long, _PointerData* record)
     if (record->type == kQuitRecord)
         requestQuit();
     // Preference reads may wait for the library, so each is made with
-    // gTUIOmutex released, and only when the record needs it.
+    // gTUIOmutex released, and only when the record needs it. A target read
+    // while the servers were replaced is read again.
     TUIOServer* changed = nullptr;
-    if (!applyRecord(*record, std::nullopt, changed))
-        applyRecord(*record, targetOfDevice(record->device), changed);
+    TargetRead read;
+    while (!applyRecord(*record, read, changed))
+        read.target = targetOfDevice(record->device);
     if (changed != nullptr && sendsAtVirpRate())
         sendAtOnce(changed);
 }

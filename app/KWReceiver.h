@@ -40,18 +40,23 @@ public:
     bool setupTUIOServer(QString host, int port);
     void sendPackets();
     void clearServers();   // each server sends its empty bundles
-    // The server the device's touches go to, or null.
+    // The server the device's touches go to by its target preferences, or null.
     TUIOServer* getTUIOServerForDevice(unsigned char device);
     // The server of a target (host, port), or null.
     TUIOServer* getTUIOServer(const QPair<QString, int>& target) const;
     bool holds(const TUIOServer* server) const;
     QString statusString() const;
-    // Lifts every contact of the device that is down.
+    // Counts the changes of the servers: a target read with gTUIOmutex
+    // released holds only when the count did not move meanwhile.
+    uint64_t generation() const { return changes; }
+    // Lifts every contact of the device that is down, removing their cursors
+    // from the server they are on; reads no preference.
     void releaseTouchesForDevice(unsigned char device, KWContactFlags& touching);
 
 private:
     using Key = QPair<QString, int>;
     QMap<Key, TUIOServer*> serverMap;
+    uint64_t changes = 0;
     // The next frame number of each target's last deleted server: its
     // successor goes on from there, so fseq never goes back within a run.
     QMap<Key, int32_t> nextFrames;

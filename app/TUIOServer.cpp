@@ -25,6 +25,10 @@ constexpr double idleIntervalMs = 1000.0;
 // A "set" element with its length, and with the closing "fseq" element too.
 constexpr size_t setBytes = 56;
 constexpr size_t setAndFseqBytes = 88;
+// "#bundle" and the time tag.
+constexpr size_t bundleHeaderBytes = 16;
+// The alive element of 256 cursors, the most one device has.
+constexpr size_t aliveBytesOf256 = 4 + 1308;
 
 IpEndpointName resolveTarget(const char* host, int port)
 {
@@ -109,6 +113,7 @@ void TUIOServer::initializeServer(const char* host, int port, int requestedSize)
         socket = std::make_unique<UdpTransmitSocket>(resolveTarget(host, port));
         buffer = std::make_unique<char[]>(bufferSize);
         stream = std::make_unique<osc::OutboundPacketStream>(buffer.get(), bufferSize);
+        aliveElement.reserve(aliveBytesOf256);
     } catch (const std::exception&) {
         std::cerr << "Failed to create OSC socket.  TUIOServer is not initialized!"
                   << std::endl;
@@ -147,6 +152,7 @@ void TUIOServer::AddCursor(int id, double x, double y)
     cursors.insert(at, cursor);
     nextSessionId = nextSequenceNumber(nextSessionId);
     updated = true;
+    aliveStale = true;
 }
 
 void TUIOServer::MoveCursor(int id, double x, double y)
@@ -173,6 +179,7 @@ void TUIOServer::RemoveCursor(int id)
     }
     cursors.erase(found);
     updated = true;
+    aliveStale = true;
 }
 
 void TUIOServer::SendPacket()
@@ -230,12 +237,23 @@ void TUIOServer::sendCursorFrame()
 
 size_t TUIOServer::startCursorBundle()
 {
+    if (aliveStale)
+        encodeAliveElement();
+    beginBundle();
+    return stream->Size() + aliveElement.size();
+}
+
+// Encoded in a bundle of its own, whose bytes after the header are the
+// element with its length.
+void TUIOServer::encodeAliveElement()
+{
     beginBundle();
     *stream << osc::BeginMessage(cursorProfile) << "alive";
     for (const _TUIOCursor& cursor : cursors)
         *stream << static_cast<osc::int32>(cursor.sessionId);
     *stream << osc::EndMessage;
-    return stream->Size();
+    aliveElement.assign(stream->Data() + bundleHeaderBytes, stream->Data() + stream->Size());
+    aliveStale = false;
 }
 
 void TUIOServer::addCursorToCursorBundle(const _TUIOCursor& cursor)
@@ -247,9 +265,18 @@ void TUIOServer::addCursorToCursorBundle(const _TUIOCursor& cursor)
             << static_cast<float>(cursor.motionAccel) << osc::EndMessage;
 }
 
+// The elements written after the header move up to make room for the alive
+// element.
 void TUIOServer::sendCursorBundle(int fseq)
 {
-    closeAndSendBundle(cursorProfile, fseq);
+    closeBundle(cursorProfile, fseq);
+    const size_t size = stream->Size() + aliveElement.size();
+    if (size > bufferSize)
+        throw osc::OutOfBufferMemoryException("buffer too small for the alive list");
+    char* const afterHeader = buffer.get() + bundleHeaderBytes;
+    std::memmove(afterHeader + aliveElement.size(), afterHeader, stream->Size() - bundleHeaderBytes);
+    std::memcpy(afterHeader, aliveElement.data(), aliveElement.size());
+    send(size);
 }
 
 void TUIOServer::sendKeepAliveObjectBundle(int fseq)
@@ -282,13 +309,24 @@ void TUIOServer::writeEmptyAlive(const char* profile)
     *stream << osc::BeginMessage(profile) << "alive" << osc::EndMessage;
 }
 
-void TUIOServer::closeAndSendBundle(const char* profile, int fseq)
+void TUIOServer::closeBundle(const char* profile, int fseq)
 {
     *stream << osc::BeginMessage(profile) << "fseq" << static_cast<osc::int32>(fseq)
             << osc::EndMessage << osc::EndBundle;
+}
+
+void TUIOServer::closeAndSendBundle(const char* profile, int fseq)
+{
+    closeBundle(profile, fseq);
+    send(stream->Size());
+}
+
+// The first `size` bytes of the buffer.
+void TUIOServer::send(size_t size)
+{
     // oscpack's Send ignores the result of send(2), which leaves errno set.
     errno = 0;
-    socket->Send(stream->Data(), stream->Size());
+    socket->Send(buffer.get(), size);
     if (errno != 0 && !sendFailureReported) {
         sendFailureReported = true;
         std::cerr << "TUIOServer error: sending to " << target << " failed, " << std::strerror(errno)

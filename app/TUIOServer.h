@@ -80,8 +80,9 @@ private:
     void initializeServer(const char* host, int port, int requestedSize);
     void sendCursorFrame();
     std::vector<_TUIOCursor>::iterator findCursor(int id);
-    // The bytes written once the alive element is.
+    // The bytes of the bundle once its alive element is in.
     size_t startCursorBundle();
+    void encodeAliveElement();
     void addCursorToCursorBundle(const _TUIOCursor& cursor);
     void sendCursorBundle(int fseq);
     void sendKeepAliveObjectBundle(int fseq);
@@ -89,7 +90,9 @@ private:
     void sendEmptyObjectBundle();
     void beginBundle();
     void writeEmptyAlive(const char* profile);
+    void closeBundle(const char* profile, int fseq);
     void closeAndSendBundle(const char* profile, int fseq);
+    void send(size_t size);
     size_t freeSpace(size_t written) const;
 
     std::unique_ptr<UdpTransmitSocket> socket;
@@ -100,6 +103,11 @@ private:
     int32_t frameSeq = 0;
     std::vector<_TUIOCursor> cursors;   // ascending cursor id
     bool updated = false;
+    // The cursor bundles' alive element with its length, encoded again only
+    // when a cursor comes or goes; it is put in after the bundle's header
+    // when the bundle is sent.
+    std::vector<char> aliveElement;
+    bool aliveStale = true;
     double lastCursorBundleMs = 0.0;
     double lastObjectBundleMs = 0.0;
     Clock clock;

@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdlib>
 #include <functional>
@@ -30,6 +31,20 @@ bool waitWithEvents(const std::function<bool()>& condition, std::chrono::millise
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
+}
+
+// The window Qt docks in the tray is mapped and has been drawn.
+bool trayIconExposed()
+{
+    for (const QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->inherits("QSystemTrayIconSys") && widget->windowHandle() && widget->windowHandle()->isExposed())
+            return true;
+    return false;
+}
+
+QPoint centreOf(const ScreenRect& place)
+{
+    return {place.x + place.width / 2, place.y + place.height / 2};
 }
 
 struct Entry {
@@ -120,24 +135,30 @@ TEST_F(TrayMenuTest, TheMenuHasItsEntriesInOrderAndALeftClickOpensIt)
     for (std::size_t i : {4u, 5u, 7u})
         EXPECT_TRUE(entries[i].enabled) << i;
 
-    std::optional<std::vector<ScreenRect>> docked;
+    // The tray lays its icons out again after one docks, so the icon is
+    // clicked where the tray shows it now, and again whenever it moves,
+    // until the menu is about to show.
+    bool aboutToShow = false;
+    const QObject spy;
+    QObject::connect(menu, &QMenu::aboutToShow, &spy, [&] { aboutToShow = true; });
+    std::optional<QPoint> cursor;
     ASSERT_TRUE(waitWithEvents([&] {
-        docked = tray.desktop.waitForDockedIcons(1, std::chrono::milliseconds(0));
-        return docked.has_value();
+        if (aboutToShow)
+            return true;
+        const std::optional<std::vector<ScreenRect>> docked =
+            tray.desktop.waitForDockedIcons(1, std::chrono::milliseconds(0));
+        if (!docked || !trayIconExposed() || cursor == centreOf(docked->front()))
+            return false;
+        cursor = centreOf(docked->front());
+        tray.desktop.click(cursor->x(), cursor->y());
+        return false;
     }));
-    const ScreenRect place = docked->front();
-    const QPoint cursor(place.x + place.width / 2, place.y + place.height / 2);
-    // A click that comes while the icon is still being set up goes unseen.
-    for (int attempt = 0; attempt < 5 && !menu->isVisible(); ++attempt) {
-        tray.desktop.click(cursor.x(), cursor.y());
-        waitWithEvents([&] { return menu->isVisible(); }, std::chrono::seconds(4));
-    }
     ASSERT_TRUE(menu->isVisible());
     // It opens at the mouse cursor, moved only as far as the screen needs.
     const QRect opened = menu->geometry();
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    EXPECT_EQ(opened.left(), std::min(cursor.x(), screen.right() + 1 - opened.width()));
-    EXPECT_EQ(opened.top(), std::min(cursor.y(), screen.bottom() + 1 - opened.height()));
+    EXPECT_EQ(opened.left(), std::min(cursor->x(), screen.right() + 1 - opened.width()));
+    EXPECT_EQ(opened.top(), std::min(cursor->y(), screen.bottom() + 1 - opened.height()));
     menu->hide();
 }
 

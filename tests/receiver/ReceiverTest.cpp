@@ -2,6 +2,7 @@
 
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "Common.h"
 #include "PollUntil.h"
 #include "StdoutCapture.h"
+#include "prefs.h"
 
 namespace {
 
@@ -362,4 +364,61 @@ TEST_F(ReceiverTest, AServerReplacedWhileTheRatePreferenceIsReadGetsNoSend)
     ExpectEmptyBundles(targets[0]);   // the old server goes
     ExpectEmptyBundles(targets[0]);   // the new one starts
     EXPECT_FALSE(targets[0].pending());
+}
+
+TEST_F(ReceiverTest, ATouchDownWhoseTargetReadStraddlesAReloadLandsOnTheNewServer)
+{
+    const std::vector<std::string> general = {"[virp\\parameters]", "Number Of Devices=0x1",
+                                              "tuio host=127.0.0.1", PortLine(targets[0].port()),
+                                              "tuio send packets at virp rate=true"};
+    OpenOn("true");
+    // The settings dialog gives the device a target of its own and is
+    // accepted while the touch-down's target is read: the read finds the
+    // file half written and waits for it, the reload runs meanwhile.
+    std::atomic<bool> reloaded{false};
+    seams.settingsIn(scratch / "opt/", scratch / "tmp/", [&] {
+        if (reloaded.exchange(true))
+            return;
+        WriteSettings({general[0], general[1], general[2], general[3], general[4], "tuio hide cursor=false"});
+        prefSetSetting(kOwnHost, true, KWPrefBool, 0);
+        prefSetSetting(kHost, "127.0.0.1", KWPrefString, 1);
+        prefSetSetting("tuio port", targets[1].port(), KWPrefInt, 1);
+        KWReloadTUIOServerAndSettings();
+    });
+    WriteFile(SettingsPath(), general[0] + "\n");
+    testing::internal::CaptureStderr();
+    Deliver({At(1, 0, kX, kY), Down(1, 0)});
+    Deliver({At(1, 0, 0, 0xffff)});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the move finds its cursor";
+    ASSERT_TRUE(reloaded);
+
+    ExpectEmptyBundles(targets[0]);   // the old server goes
+    ExpectEmptyBundles(targets[1]);   // the device's own one starts
+    std::optional<CursorFrame> frame = NextCursorFrame(targets[1]);
+    ASSERT_TRUE(frame) << "the touch-down reaches the new server";
+    EXPECT_EQ(frame->alive, std::vector<int32_t>{0});
+    ExpectSet(*frame, 0, kNormalX, kNormalY);
+    frame = NextCursorFrame(targets[1]);
+    ASSERT_TRUE(frame);
+    ExpectSet(*frame, 0, 0.0f, 1.0f);
+    EXPECT_FALSE(targets[0].pending());
+}
+
+TEST_F(ReceiverTest, ATouchDownBetweenTheDialogsWritesAndItsReloadIsLiftedByTheReload)
+{
+    OpenOn("true");
+    prefSetSetting("tuio port", targets[1].port(), KWPrefInt, 0);   // the dialog's write
+    testing::internal::CaptureStderr();
+    Deliver({At(1, 0, kX, kY), Down(1, 0)});   // its target has no server yet
+    KWReloadTUIOServerAndSettings();
+    Deliver({At(1, 0, 0, 0xffff)});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the move of a lifted contact goes nowhere";
+    ExpectEmptyBundles(targets[0]);
+    ExpectEmptyBundles(targets[1]);
+    EXPECT_FALSE(targets[1].pending());
+
+    Deliver({Down(1, 0)});
+    const std::optional<CursorFrame> frame = NextCursorFrame(targets[1]);
+    ASSERT_TRUE(frame) << "the next touch-down lands on the new server";
+    ExpectSet(*frame, 0, 0.0f, 1.0f);
 }

@@ -336,6 +336,108 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"MinimumBuffer", 1, 40, {5, 5, 5, 5, 5, 5, 5, 5}, 556}),
     caseName<SplitCase>);
 
+// Frames one after another, each with the bytes of every part it splits
+// into: the alive list as the cursors stand, and a "set" for each cursor
+// touched in that frame. Every cursor sits at (id / 100, 0.5) and is only
+// ever moved to where it is, so its speeds stay 0.
+struct FramesCase {
+    const char* name;
+    int requestedBuffer;
+    struct Frame {
+        std::function<void(TUIOServer&)> change;
+        std::vector<int32_t> alive;
+        std::vector<std::vector<std::pair<int32_t, int>>> setsPerPart;   // (session, cursor id)
+    };
+    std::vector<Frame> frames;
+};
+
+void PrintTo(const FramesCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class TUIOServerFramesTest : public TUIOServerTest,
+                             public ::testing::WithParamInterface<FramesCase> {};
+
+TEST_P(TUIOServerFramesTest, EachFrameListsTheCursorsAsTheyStand)
+{
+    auto server = start(GetParam().requestedBuffer);
+    int32_t fseq = 0;
+    for (const FramesCase::Frame& frame : GetParam().frames) {
+        SCOPED_TRACE("frame " + std::to_string(fseq));
+        frame.change(*server);
+        const auto sent = tick(*server, frame.setsPerPart.size());
+        ASSERT_EQ(sent.size(), frame.setsPerPart.size());
+        for (size_t part = 0; part < sent.size(); ++part) {
+            std::vector<std::string> messages{cursorAlive(frame.alive)};
+            for (const auto& [session, id] : frame.setsPerPart[part])
+                messages.push_back(cursorSet(session, static_cast<float>(id / 100.0), 0.5f, 0, 0, 0));
+            messages.push_back(cursorFseq(fseq));
+            expectBundle(sent[part], messages);
+        }
+        ++fseq;
+    }
+}
+
+void addAt(TUIOServer& server, std::initializer_list<int> ids)
+{
+    for (int id : ids)
+        server.AddCursor(id, id / 100.0, 0.5);
+}
+
+void touch(TUIOServer& server, std::initializer_list<int> ids)
+{
+    for (int id : ids)
+        server.MoveCursor(id, id / 100.0, 0.5);
+}
+
+void removeCursors(TUIOServer& server, std::initializer_list<int> ids)
+{
+    for (int id : ids)
+        server.RemoveCursor(id);
+}
+
+void touchRange(TUIOServer& server, int first, int last)
+{
+    for (int id = first; id <= last; ++id)
+        server.MoveCursor(id, id / 100.0, 0.5);
+}
+
+std::vector<std::pair<int32_t, int>> setsOf(int first, int last, int32_t firstSession)
+{
+    std::vector<std::pair<int32_t, int>> sets;
+    for (int id = first; id <= last; ++id)
+        sets.emplace_back(firstSession + id - first, id);
+    return sets;
+}
+
+// With a 623-byte buffer 9 cursors split 8 and 1 (see Boundaries); 8 fit in one.
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, TUIOServerFramesTest,
+    ::testing::Values(
+        FramesCase{"AliveChangesBetweenFrames", 65536,
+                   {{[](TUIOServer& s) { addAt(s, {1, 2}); }, {0, 1}, {{{0, 1}, {1, 2}}}},
+                    {[](TUIOServer& s) { touch(s, {2}); }, {0, 1}, {{{1, 2}}}},
+                    {[](TUIOServer& s) { addAt(s, {3}); }, {0, 1, 2}, {{{2, 3}}}},
+                    {[](TUIOServer& s) { removeCursors(s, {1}); }, {1, 2}, {{}}},
+                    {[](TUIOServer& s) { touch(s, {3}); }, {1, 2}, {{{2, 3}}}},
+                    {[](TUIOServer& s) { removeCursors(s, {2, 3}); }, {}, {{}}},
+                    {[](TUIOServer& s) { addAt(s, {0}); }, {3}, {{{3, 0}}}},
+                    {[](TUIOServer& s) { removeCursors(s, {0}); addAt(s, {0}); }, {4}, {{{4, 0}}}}}},
+        FramesCase{"SplitFramesWithTheSameAndAChangedAliveList", 623,
+                   {{[](TUIOServer& s) { addAt(s, {0, 1, 2, 3, 4, 5, 6, 7, 8}); },
+                     {0, 1, 2, 3, 4, 5, 6, 7, 8}, {setsOf(0, 7, 0), setsOf(8, 8, 8)}},
+                    {[](TUIOServer& s) { touchRange(s, 0, 8); },
+                     {0, 1, 2, 3, 4, 5, 6, 7, 8}, {setsOf(0, 7, 0), setsOf(8, 8, 8)}},
+                    {[](TUIOServer& s) { removeCursors(s, {4}); touchRange(s, 0, 3); touchRange(s, 5, 8); },
+                     {0, 1, 2, 3, 5, 6, 7, 8},
+                     {{{0, 0}, {1, 1}, {2, 2}, {3, 3}, {5, 5}, {6, 6}, {7, 7}, {8, 8}}}},
+                    {[](TUIOServer& s) { addAt(s, {4}); touchRange(s, 0, 3); touchRange(s, 5, 8); },
+                     {0, 1, 2, 3, 9, 5, 6, 7, 8},
+                     {{{0, 0}, {1, 1}, {2, 2}, {3, 3}, {9, 4}, {5, 5}, {6, 6}, {7, 7}}, {{8, 8}}}},
+                    {[](TUIOServer& s) { touch(s, {8}); }, {0, 1, 2, 3, 9, 5, 6, 7, 8}, {{{8, 8}}}}}}),
+    caseName<FramesCase>);
+
 struct TooSmallCase {
     const char* name;
     int cursors;

@@ -72,11 +72,12 @@ void addCursors(TUIOServer& server, int count)
     server.SendPacket();
 }
 
-// Every cursor moves a step further, then one tick composes and sends the frame.
-void moveAndSend(TUIOServer& server, int count, double& phase)
+// The first `moved` cursors move a step further, then one tick composes and
+// sends the frame.
+void moveAndSend(TUIOServer& server, int moved, double& phase)
 {
     phase = std::fmod(phase + 0.001, 0.5);
-    for (int id = 0; id < count; ++id)
+    for (int id = 0; id < moved; ++id)
         server.MoveCursor(id, phase + id * 0.001, 0.5);
     server.SendPacket();
 }
@@ -119,13 +120,12 @@ double nanosecondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 }
 
-// One frame of moving cursors (every cursor moved, then SendPacket) against
-// one send of a datagram of the frame's size on a connected loopback socket,
+// One frame of `moved` of the cursors moved, then SendPacket, against one
+// send of a datagram of the frame's size on a connected loopback socket,
 // the two taken in turn in every iteration. "ratio" is the frame's cost in
-// sends.
-void BM_FrameCostAgainstSendto(benchmark::State& state)
+// sends, "beyond_send_us" what the frame costs more than its send.
+void frameCostAgainstSendto(benchmark::State& state, int cursorCount, int moved)
 {
-    const int cursorCount = static_cast<int>(state.range(0));
     LoopbackSink sink;
     TUIOServer server("127.0.0.1", sink.port());
     addCursors(server, cursorCount);
@@ -142,7 +142,7 @@ void BM_FrameCostAgainstSendto(benchmark::State& state)
     double phase = 0.0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        moveAndSend(server, cursorCount, phase);
+        moveAndSend(server, moved, phase);
         frameNs += nanosecondsSince(start);
         start = std::chrono::steady_clock::now();
         reference.send(datagram);
@@ -153,8 +153,22 @@ void BM_FrameCostAgainstSendto(benchmark::State& state)
     state.counters["frame_us"] = frameNs / iterations / 1000.0;
     state.counters["sendto_us"] = sendNs / iterations / 1000.0;
     state.counters["ratio"] = frameNs / sendNs;
+    state.counters["beyond_send_us"] = (frameNs - sendNs) / iterations / 1000.0;
+}
+
+void BM_FrameCostAgainstSendto(benchmark::State& state)
+{
+    const int cursorCount = static_cast<int>(state.range(0));
+    frameCostAgainstSendto(state, cursorCount, cursorCount);
 }
 BENCHMARK(BM_FrameCostAgainstSendto)->Arg(1)->Arg(10)->Arg(40)->Arg(100)->UseRealTime();
+
+// As many cursors down, one of them moved: the alive list is the same each frame.
+void BM_OneOfManyMovedAgainstSendto(benchmark::State& state)
+{
+    frameCostAgainstSendto(state, static_cast<int>(state.range(0)), 1);
+}
+BENCHMARK(BM_OneOfManyMovedAgainstSendto)->Arg(1)->Arg(40)->Arg(160)->UseRealTime();
 
 // One contact from touch-down to lift-off: three frames.
 void BM_AddMoveRemoveCycle(benchmark::State& state)
