@@ -311,7 +311,7 @@ FileOpened ReadByRules(const std::string& path, FilePlace place, size_t limit, s
     const Descriptor fd(raw);
     content.clear();
     char block[16384];
-    ssize_t got;
+    ssize_t got = 0;
     while (content.size() <= limit && (got = read(fd.Get(), block, sizeof block)) > 0)
         content.append(block, static_cast<size_t>(got));
     if (content.size() > limit) {

@@ -348,6 +348,17 @@ std::vector<Row> Rows()
          [](const Installation& at) { at.Link("tmp/kwvirp.reg", "../opt/victim.txt", kAttacker); }, Use::SaveImage,
          "tmp/kwvirp.reg", {"1", "1", "1"}, "kwvirp.reg:",
          Same({kVictimKept, {"tmp/kwvirp.reg", "-> ../opt/victim.txt"}})},
+        {"an installation folder that is a link of root's",
+         [](const Installation& at) {
+             ASSERT_EQ(rename((at / "opt").c_str(), (at / "srv").c_str()), 0);
+             at.Link("opt", "srv");
+             at.File("srv/kwvirp.ini", kDaemons, 0644);
+         },
+         Use::ReadInstalled, nullptr, {"daemon's", "daemon's", "daemon's"}, nullptr,
+         Same({{"srv/kwvirp.ini", kDaemons, 0644, 0, 0}, {"opt", "-> srv"}})},
+        {"links of root's in a loop", [](const Installation& at) { at.Link("opt/kwvirp.ini", "kwvirp.ini"); },
+         Use::ReadAndFlush, nullptr, {"default", "default", "default"}, "kwvirp.ini: more than 40 links",
+         Same({{"opt/kwvirp.ini", "-> kwvirp.ini"}})},
         // The attacks closed before, which stay closed.
         {"another user made /tmp/kwtemp first",
          [](const Installation& at) {
