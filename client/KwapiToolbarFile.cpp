@@ -6,11 +6,8 @@
 
 #include <ace/Guard_T.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "Common.h"
+#include "FileRules.h"
 #include "IOCtl.h"
 #include "Request.h"
 #include "settings.h"
@@ -72,20 +70,12 @@ Pairs SectionValues(const std::string& section)
     return pairs;
 }
 
-// The caller's file, opened without waiting (a FIFO fails or opens at once)
-// and kept only when it is a regular file; a link is followed only when it
-// is one the settings files would follow. -1 otherwise.
-int OpenToolbarFile(const char* path, int flags)
+// The caller's file, a regular file opened by the library's file rules; -1
+// otherwise.
+int OpenToolbarFile(const char* path)
 {
-    flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = open(path, flags | O_NOFOLLOW, 0666);
-    if (fd < 0 && errno == ELOOP && IsTrustedLink(path))
-        fd = open(path, flags, 0666);
-    struct stat status;
-    if (fd >= 0 && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
-        close(fd);
-        fd = -1;
-    }
+    int fd;
+    OpenByRules(path, FilePlace::Given, fd);
     return fd;
 }
 
@@ -93,7 +83,7 @@ int OpenToolbarFile(const char* path, int flags)
 // kLongestToolbarFile.
 bool ReadToolbarFile(const char* path, std::string& content)
 {
-    const int fd = OpenToolbarFile(path, O_RDONLY);
+    const int fd = OpenToolbarFile(path);
     if (fd < 0)
         return false;
     struct stat status;
@@ -108,18 +98,6 @@ bool ReadToolbarFile(const char* path, std::string& content)
         content.append(block, static_cast<size_t>(got));
     close(fd);
     return got == 0 && content.size() <= kLongestToolbarFile;
-}
-
-// The file created or emptied for writing; null when it is not one to write.
-FILE* CreateToolbarFile(const char* path)
-{
-    const int fd = OpenToolbarFile(path, O_WRONLY | O_CREAT);
-    if (fd < 0)
-        return nullptr;
-    FILE* file = ftruncate(fd, 0) == 0 ? fdopen(fd, "w") : nullptr;
-    if (file == nullptr)
-        close(fd);
-    return file;
 }
 
 // The next read of at most kLinePiece characters of text from at, false at
@@ -194,24 +172,24 @@ bool WriteIniSectionToFile(char device, unsigned long toolbar, const char* secti
     // The calibration reads take the library lock: it comes first.
     ApiLock lock;
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(myglobs::theInstance().mutex);
-    FILE* file = CreateToolbarFile(path);
-    if (file == nullptr)
-        return false;
-    // The toolbar as the settings file now holds it, copied before the
-    // calibration reads, which may read the file again.
-    Settings::ReadSettings();
-    const Pairs toolbarValues = SectionValues(section);
-    Pairs calibration;
-    for (const char* name : kCalibrationNames) {
-        unsigned long value = 0;
-        KWApiGetSettingDWORD(static_cast<unsigned char>(device), (name + std::to_string(toolbar)).c_str(), &value);
-        calibration.emplace_back(std::string(name) + "TOOLBAR_NUMBER", DWORDText(value));
-    }
-    bool written = WriteSection(file, kDeviceSection, calibration);
-    if (written && !toolbarValues.empty())
-        written = std::fputs("\n", file) >= 0 && WriteSection(file, kToolbarSection, toolbarValues);
-    const bool closed = std::fclose(file) == 0;
-    return written && closed;
+    // Written into a new file that replaces the old one whole.
+    return ReplaceByRules(path, FilePlace::Given, [&](FILE* file) {
+        // The toolbar as the settings file now holds it, copied before the
+        // calibration reads, which may read the file again.
+        Settings::ReadSettings();
+        const Pairs toolbarValues = SectionValues(section);
+        Pairs calibration;
+        for (const char* name : kCalibrationNames) {
+            unsigned long value = 0;
+            KWApiGetSettingDWORD(static_cast<unsigned char>(device), (name + std::to_string(toolbar)).c_str(),
+                                 &value);
+            calibration.emplace_back(std::string(name) + "TOOLBAR_NUMBER", DWORDText(value));
+        }
+        bool written = WriteSection(file, kDeviceSection, calibration);
+        if (written && !toolbarValues.empty())
+            written = std::fputs("\n", file) >= 0 && WriteSection(file, kToolbarSection, toolbarValues);
+        return written;
+    });
 }
 
 int ImportToolbarFromFile(unsigned char device, const char* path)

@@ -1,5 +1,6 @@
 #include "Store.h"
 
+#include "FileRules.h"
 #include "IOCtl.h"
 #include "Kwapi.h"
 #include "Request.h"
@@ -406,7 +407,7 @@ void CStore::ClearAndDestroy()
 // A failed save leaves the previous file as it was.
 int CStore::SaveToFile(const String& fileName)
 {
-    return WriteFileAtomically(static_cast<const char*>(fileName), [](FILE* file) {
+    return ReplaceByRules(static_cast<const char*>(fileName), FilePlace::Given, [](FILE* file) {
         bool written = PutLittleEndian(file, static_cast<uint64_t>(CStoreData::theData.m_Size), 8);
         for (int i = 0; written && i < CStoreData::theData.m_Size; ++i)
             written = CStoreData::theData.m_Data[i]->SaveToFile(file);
@@ -416,7 +417,7 @@ int CStore::SaveToFile(const String& fileName)
 
 int CStore::LoadFromFile(const String& fileName)
 {
-    FILE* file = OpenFileForReading(static_cast<const char*>(fileName));
+    FILE* file = OpenStreamByRules(static_cast<const char*>(fileName), FilePlace::Given);
     if (file == nullptr)
         return 0;
     const bool loaded = ReplayRecords(file);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Common.h"
+#include "FileRules.h"
 #include "strings.h"
 
 namespace {
@@ -28,6 +29,9 @@ constexpr char kMachineKey[] = "HKEY_LOCAL_MACHINE\\";
 constexpr char kDwordPrefix[] = "dword:";
 constexpr size_t kDwordPrefixLength = sizeof kDwordPrefix - 1;
 constexpr char kLeftOut[] = "SaveRegistry leaves out ";
+// A real image holds a few keys in a few KB; the bound keeps a planted or
+// runaway file from taking the process's memory and time.
+constexpr size_t kLongestImage = 4 << 20;
 
 }  // namespace
 
@@ -181,24 +185,10 @@ void EnsureLoaded()
         AlInitRegistry();
 }
 
-FILE* OpenImage(const std::string& path, bool mustBePrivate)
+// The setup image lies in the shared /tmp/kwtemp.
+FilePlace ImagePlace(bool setupMode)
 {
-    int fd;
-    if (mustBePrivate) {
-        const size_t slash = path.rfind('/');
-        const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
-        fd = slash == std::string::npos
-                 ? -1
-                 : OpenPrivateFile(folder.c_str(), path.substr(slash + 1).c_str());
-    } else {
-        fd = OpenRegularFile(path.c_str());
-    }
-    if (fd < 0)
-        return nullptr;
-    FILE* file = fdopen(fd, "r");
-    if (file == nullptr)
-        close(fd);
-    return file;
+    return setupMode ? FilePlace::Shared : FilePlace::Given;
 }
 
 // The number right behind "dword:"; false when no hexadecimal number is there.
@@ -465,7 +455,11 @@ void AlReloadRegistry()
     RegistryLock lock(theRegistryMutex);
     std::puts(theSetupMode ? "SETUPMODE" : "NOT SETUPMODE");
     const RegistryPlaces& places = TheRegistryPlaces();
-    FILE* file = OpenImage(theSetupMode ? places.setupImage : places.image, theSetupMode);
+    std::string image;
+    if (ReadByRules(theSetupMode ? places.setupImage : places.image, ImagePlace(theSetupMode), kLongestImage,
+                    image) != FileOpened::Opened || image.empty())
+        return;
+    FILE* file = fmemopen(&image[0], image.size(), "r");
     if (file == nullptr)
         return;
     char line[kImageLineLength + 1];
@@ -479,14 +473,13 @@ void AlReloadRegistry()
 int SaveRegistry(const char* path)
 {
     RegistryLock lock(theRegistryMutex);
-    FILE* file = std::fopen(path, "w");
-    if (file == nullptr)
-        return 1;
-    std::fputs("REGEDIT4\n", file);
-    if (registry.child != nullptr)
-        WriteRegNode(file, std::string(), true, registry.child, true);
-    const bool written = !std::ferror(file);
-    return std::fclose(file) == 0 && written ? 0 : 1;
+    const bool written = path != nullptr && ReplaceByRules(path, FilePlace::Given, [](FILE* file) {
+        std::fputs("REGEDIT4\n", file);
+        if (registry.child != nullptr)
+            WriteRegNode(file, std::string(), true, registry.child, true);
+        return !std::ferror(file);
+    });
+    return written ? 0 : 1;
 }
 
 void SetSetupMode()

@@ -1,21 +1,17 @@
 #include "settings.h"
 
 #include "Common.h"
+#include "FileRules.h"
 #include "linux.h"
 
 #include <ace/Guard_T.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -85,99 +81,25 @@ bool UnchangedSinceLastRead(const std::string& path)
            status.st_size == lastReadStamp.size;
 }
 
-// A regular file that only its owner, root or we, may change.
-bool Trusted(const struct stat& status)
+FilePlace PlaceOf(bool needsTrust)
 {
-    return S_ISREG(status.st_mode) && OwnedAndGuarded(status);
+    return needsTrust ? FilePlace::Shared : FilePlace::Given;
 }
 
-// The folder of a settings file, held open so that the folder checked is the
-// folder used, and the file's name in it. The shared and relative places
-// count only in a trusted folder and with a trusted file, never through a
-// link. Elsewhere a trusted folder is the administrator's: its links of root
-// or ours are followed and any regular file is used; in an untrusted folder
-// only a trusted file is, never through a link.
-class Place {
-public:
-    Place(const std::string& path, bool shared) : shared_(shared)
-    {
-        const size_t slash = path.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-        name_ = slash == std::string::npos ? path : path.substr(slash + 1);
-        folder_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0));
-        struct stat status;
-        if (folder_ >= 0 && fstat(folder_, &status) == 0 && S_ISDIR(status.st_mode))
-            trusted_ = OwnedAndGuarded(status);
-        else
-            Close();
-    }
-    ~Place() { Close(); }
-    Place(const Place&) = delete;
-    Place& operator=(const Place&) = delete;
-
-    bool Usable() const { return folder_ >= 0 && (trusted_ || !shared_); }
-    int Folder() const { return folder_; }
-    const std::string& Name() const { return name_; }
-    // The entry's own status, of a link too; false when there is none.
-    bool Entry(struct stat& status) const
-    {
-        return fstatat(folder_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-    }
-    bool FollowsLink(const struct stat& entry) const
-    {
-        return S_ISLNK(entry.st_mode) && trusted_ && !shared_ && OursOrRoots(entry);
-    }
-    // A regular file found here that the read takes.
-    bool Takes(const struct stat& file) const
-    {
-        return S_ISREG(file.st_mode) && ((trusted_ && !shared_) || Trusted(file));
-    }
-
-private:
-    void Close()
-    {
-        if (folder_ >= 0)
-            close(folder_);
-        folder_ = -1;
-    }
-
-    bool shared_;
-    bool trusted_ = false;
-    int folder_ = -1;
-    std::string name_;
-};
-
+// A shared place counts only with a file that the rules let be read there.
 bool IsTrustedFile(const std::string& path)
 {
-    const Place place(path, true);
-    struct stat status;
-    return place.Usable() && place.Entry(status) && Trusted(status);
-}
-
-// Settings files and backups are read only when they are regular files,
-// checked on the open file itself; a FIFO or a device must not block the
-// open or feed the reader without end.
-FILE* OpenForReading(const std::string& path, bool shared)
-{
-    const Place place(path, shared);
-    struct stat entry;
-    if (!place.Usable() || !place.Entry(entry))
-        return nullptr;
-    const int follow = place.FollowsLink(entry) ? 0 : O_NOFOLLOW;
-    int fd = openat(place.Folder(), place.Name().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | follow);
-    if (fd < 0)
-        return nullptr;
-    struct stat status;
-    FILE* file = fstat(fd, &status) == 0 && place.Takes(status) ? fdopen(fd, "rb") : nullptr;
-    if (file == nullptr)
-        close(fd);
-    return file;
+    int fd;
+    if (OpenByRules(path, FilePlace::Shared, fd) != FileOpened::Opened)
+        return false;
+    close(fd);
+    return true;
 }
 
 // Searches the content up to its first zero byte, a block at a time.
 bool FileHoldsEof(const std::string& path, bool needsTrust)
 {
-    FILE* file = OpenForReading(path, needsTrust);
+    FILE* file = OpenStreamByRules(path, PlaceOf(needsTrust));
     if (file == nullptr)
         return false;
     constexpr size_t kKeep = sizeof kEof - 2;
@@ -276,92 +198,16 @@ bool ParseSettings(FILE* file, std::map<std::string, std::string>& values)
     return complete;
 }
 
-// A new file in place's folder with a name of its own beside target's,
-// created 0600; -1 when none can be made.
-int CreateSibling(const Place& place, std::string& name)
-{
-    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    constexpr int kTries = 100;
-    for (int attempt = 0; attempt < kTries; ++attempt) {
-        unsigned char random[6];
-        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-            return -1;
-        name = place.Name() + ".";
-        for (unsigned char byte : random)
-            name += kLetters[byte % (sizeof kLetters - 1)];
-        const int fd = openat(place.Folder(), name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    return -1;
-}
-
-// Writes a sibling temporary file and renames it over the file, so it is
-// never left partly written; the copy keeps the permissions and owner of a
-// file that the read takes. A link that the read follows leads to the file
-// that it names, which is replaced; any other link is replaced itself. Only a
-// regular file or a link is replaced.
-bool ReplaceFile(const std::string& path, bool shared, const std::function<bool(FILE*)>& write)
-{
-    const Place place(path, shared);
-    if (!place.Usable())
-        return false;
-    struct stat status;
-    const bool exists = place.Entry(status);
-    if (exists && place.FollowsLink(status)) {
-        char resolved[PATH_MAX];
-        if (realpath(path.c_str(), resolved) != nullptr)
-            return ReplaceFile(resolved, false, write);
-    }
-    if (exists && !S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode))
-        return false;
-    std::string temp;
-    const int fd = CreateSibling(place, temp);
-    if (fd < 0)
-        return false;
-    bool prepared;
-    if (exists && place.Takes(status)) {
-        // Only root may give the file away; otherwise the copy stays ours.
-        prepared = fchmod(fd, status.st_mode & 07777) == 0 &&
-                   (fchown(fd, status.st_uid, status.st_gid) == 0 || errno == EPERM);
-    } else {
-        prepared = fchmod(fd, 0644) == 0;
-    }
-    FILE* file = fdopen(fd, "wb");
-    if (file == nullptr)
-        close(fd);
-    const bool written = file != nullptr && prepared && write(file) && std::fflush(file) == 0 &&
-                         fsync(fileno(file)) == 0;
-    const bool closed = file != nullptr && std::fclose(file) == 0;
-    if (written && closed &&
-        renameat(place.Folder(), temp.c_str(), place.Folder(), place.Name().c_str()) == 0)
-        return true;
-    unlinkat(place.Folder(), temp.c_str(), 0);
-    return false;
-}
-
 // Names of the backups listed in the installation folder, greatest first.
 std::vector<std::string> BackupNames()
 {
-    std::vector<std::string> names;
-    const std::string folder = GetSettingsFolder();
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr)
-        return names;
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        struct stat status;
-        if (name.compare(0, sizeof kBackupPrefix - 1, kBackupPrefix) == 0 &&
-            stat((folder + name).c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
-            names.push_back(name);
-    }
-    closedir(dir);
+    std::vector<std::string> names = ListByRules(GetSettingsFolder(), FilePlace::Given, kBackupPrefix);
     std::sort(names.rbegin(), names.rend());
     return names;
 }
 
-enum class ReadResult { NotOpened, Incomplete, Complete };
+// Refused: there is a file, but the rules refuse it; it is never replaced.
+enum class ReadResult { NotOpened, Refused, Incomplete, Complete };
 
 // Parses an opened file (null: none) into values and closes it.
 ReadResult ParseAndClose(FILE* file, std::map<std::string, std::string>& values)
@@ -390,14 +236,15 @@ bool CopyRest(FILE* from, FILE* to)
 // what was checked.
 bool RestoreWhenComplete(const std::string& backup, const myglobs& globs)
 {
-    FILE* file = OpenForReading(backup, globs.pathNeedsTrust);
+    FILE* file = OpenStreamByRules(backup, PlaceOf(globs.pathNeedsTrust));
     if (file == nullptr)
         return false;
     std::map<std::string, std::string> values;
     const bool complete = ParseSettings(file, values);
     if (complete) {
         std::rewind(file);
-        ReplaceFile(globs.path, globs.pathNeedsTrust, [file](FILE* copy) { return CopyRest(file, copy); });
+        ReplaceByRules(globs.path, PlaceOf(globs.pathNeedsTrust),
+                       [file](FILE* copy) { return CopyRest(file, copy); });
     }
     std::fclose(file);
     return complete;
@@ -407,7 +254,10 @@ bool RestoreWhenComplete(const std::string& backup, const myglobs& globs)
 // caught half written never shows.
 ReadResult ReadAttempt(const myglobs& globs)
 {
-    FILE* file = OpenForReading(globs.path, globs.pathNeedsTrust);
+    FileOpened how;
+    FILE* file = OpenStreamByRules(globs.path, PlaceOf(globs.pathNeedsTrust), &how);
+    if (how == FileOpened::Refused)
+        return ReadResult::Refused;
     if (file != nullptr)
         TakeStamp(file);
     std::map<std::string, std::string> values;
@@ -431,23 +281,6 @@ void UsePath(const std::string& path, bool needsTrust)
 }
 
 }  // namespace
-
-bool WriteFileAtomically(const std::string& target, const std::function<bool(FILE*)>& write)
-{
-    return ReplaceFile(target, false, write);
-}
-
-FILE* OpenFileForReading(const std::string& path)
-{
-    return OpenForReading(path, false);
-}
-
-bool IsTrustedLink(const std::string& path)
-{
-    const Place place(path, false);
-    struct stat entry;
-    return place.Usable() && place.Entry(entry) && place.FollowsLink(entry);
-}
 
 myglobs& myglobs::theInstance()
 {
@@ -541,7 +374,7 @@ void Settings::ReadSettings()
         const ReadResult result = ReadAttempt(globs);
         if (result == ReadResult::Complete)
             return;
-        if (attempt == kAttempts)
+        if (attempt == kAttempts || result == ReadResult::Refused)
             break;  // the map keeps the last complete file's values
         if (result == ReadResult::NotOpened) {
             RecoverSettings();
@@ -634,7 +467,7 @@ int Settings::SetSettingDWORD(std::string key, unsigned long value)
 // The caller holds the settings mutex.
 static bool WriteMapToFile(const myglobs& globs)
 {
-    return !globs.path.empty() && ReplaceFile(globs.path, globs.pathNeedsTrust, WriteSettingsToFile);
+    return !globs.path.empty() && ReplaceByRules(globs.path, PlaceOf(globs.pathNeedsTrust), WriteSettingsToFile);
 }
 
 void Settings::Flush()
@@ -778,7 +611,7 @@ void Settings::Upgrade(const std::string& oldFolder)
     }
     const std::string oldPath = oldFolder + "/" + kFileName;
     std::map<std::string, std::string> older;
-    if (ParseAndClose(OpenForReading(oldPath, false), older) != ReadResult::Complete) {
+    if (ParseAndClose(OpenStreamByRules(oldPath, FilePlace::Given), older) != ReadResult::Complete) {
         std::printf("Settings::Upgrade - no complete settings file at %s\n", oldPath.c_str());
         return;
     }

@@ -72,22 +72,6 @@ bool TestFile(const char* path);
 bool FileExists(const std::string& path);
 void FlushSettings();
 bool WriteSettingsToFile(FILE* file);
-// Files the library reads and replaces by a path it was given. A folder of
-// root or ours that nobody else may write is trusted: its links of root or
-// ours are followed. In any other folder only a regular file of root or ours
-// that nobody else may write is read, and a link is never followed.
-//
-// Opens path for reading by that rule, a regular file only; null otherwise.
-FILE* OpenFileForReading(const std::string& path);
-// True when path is a link that rule follows: one of root or ours in a
-// trusted folder.
-bool IsTrustedLink(const std::string& path);
-// Writes target through a temporary file in its folder that is renamed over
-// it, keeping the permissions of a target the read takes: target keeps its
-// old content unless write succeeded and the new content reached the disk
-// whole. A link that the read would not follow is replaced itself, never the
-// file it names.
-bool WriteFileAtomically(const std::string& target, const std::function<bool(FILE*)>& write);
 bool WriteSortedLinesToFile(FILE* file, const std::set<std::string>& lines);
 // A value as written to a file: every line feed in it as "\\n", so it stays on its line.
 std::string OnOneLine(std::string value);

@@ -35,23 +35,25 @@ TEST_F(RegistryTest, LoadsOnFirstUseAndSetupModeReadsOnlyAPrivateImage)
         const char* what;
         std::function<void()> prepare;
         const char* expected;
+        const char* refusal;  // the reason traced, "" for none
     } cases[] = {
-        {"private", [] {}, "setup"},
+        {"private", [] {}, "setup", ""},
         {"file writable by others",
-         [&] { chmod((scratch / "kwtemp/kwvirp.reg").c_str(), 0666); }, "<failed>"},
+         [&] { chmod((scratch / "kwtemp/kwvirp.reg").c_str(), 0666); }, "<failed>",
+         "a shared file that is another user's or others may write"},
         {"folder writable by others",
          [&] {
              chmod((scratch / "kwtemp/kwvirp.reg").c_str(), 0644);
              chmod((scratch / "kwtemp").c_str(), 0777);
          },
-         "<failed>"},
+         "<failed>", "a shared folder that is another user's or others may write"},
         {"file is a link",
          [&] {
              chmod((scratch / "kwtemp").c_str(), 0700);
              rename((scratch / "kwtemp/kwvirp.reg").c_str(), (scratch / "kwtemp/real.reg").c_str());
              symlink("real.reg", (scratch / "kwtemp/kwvirp.reg").c_str());
          },
-         "<failed>"},
+         "<failed>", "a link in a shared place"},
         {"folder is a link",
          [&] {
              remove((scratch / "kwtemp/kwvirp.reg").c_str());
@@ -59,14 +61,16 @@ TEST_F(RegistryTest, LoadsOnFirstUseAndSetupModeReadsOnlyAPrivateImage)
              rename((scratch / "kwtemp").c_str(), (scratch / "real").c_str());
              symlink("real", (scratch / "kwtemp").c_str());
          },
-         "<failed>"},
+         "<failed>", "a link in a shared place"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.prepare();
         StdoutCapture out(scratch / "setup.txt");
         AlInitRegistry();
-        EXPECT_EQ(out.Text(), "SETUPMODE\n");
+        const std::string refused =
+            *c.refusal ? "Refused " + TheRegistryPlaces().setupImage + ": " + c.refusal + "\n" : "";
+        EXPECT_EQ(out.Text(), "SETUPMODE\n" + refused);
         EXPECT_EQ(Text(Open("K"), "v"), c.expected);
     }
 }

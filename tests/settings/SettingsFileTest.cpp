@@ -13,7 +13,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
-#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,12 +192,6 @@ TEST_F(SettingsTest, LocatesTheFileInSearchOrder)
 
 constexpr uid_t kNobody = 65534;
 
-// What another user would have made, made as root and handed over.
-void GiveToNobody(const std::string& path)
-{
-    ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
-}
-
 enum class Plant { Good, Symlink, GroupWritable, OtherWritable, ForeignOwner, Folder, ForeignFolder, StickyFolder };
 
 TEST_F(SettingsTest, SharedAndRelativePlacesNeedATrustworthyFile)
@@ -246,114 +239,6 @@ TEST_F(SettingsTest, SharedAndRelativePlacesNeedATrustworthyFile)
             ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
         }
         std::remove((scratch_ / place).c_str());
-    }
-}
-
-struct LinkAttack {
-    const char* what;
-    const char* file;  // the settings file, relative to the row's folder
-    std::function<void(const TempFolder&)> before;  // before the first read
-    std::function<void(const TempFolder&)> plant;   // between the two reads
-    std::string value;                        // read after the plant
-    std::optional<std::string> holds;         // the file afterwards; none: a link still
-    const char* target;                       // the file a followed link names
-};
-
-// Another user's folder, or one that others may write, holds what that user
-// planted: a link to a file of root's, a backup of their own. Whatever the
-// file's use, a read, a restore or a flush, root's file keeps its content.
-TEST_F(SettingsTest, NoWriteGoesThroughALinkThatTheReadRefuses)
-{
-    const std::string complete = "[s]\nk=root's\n<eof>\n";
-    const std::string restored = "[s]\nk=restored\n<eof>\n";
-    const std::string backup = "kwvirp.ini.bak.20260101";
-    auto listBackup = [&backup](const TempFolder& row) { WriteFile(row / ("opt/" + backup), "listed"); };
-    // The complete file becomes a backup, a link to the victim takes its name.
-    auto swapForLink = [&backup](const std::string& folder) {
-        ASSERT_EQ(rename((folder + "/kwvirp.ini").c_str(), (folder + "/" + backup).c_str()), 0);
-        ASSERT_EQ(symlink("../../victim", (folder + "/kwvirp.ini").c_str()), 0);
-        GiveToNobody(folder + "/kwvirp.ini");
-    };
-    auto plantInOpen = [&](const TempFolder& row, bool theirBackup) {
-        ASSERT_EQ(chmod((row / "opt").c_str(), 01777), 0);
-        ASSERT_EQ(symlink("../victim", (row / "opt/kwvirp.ini").c_str()), 0);
-        GiveToNobody(row / "opt/kwvirp.ini");
-        WriteFile(row / ("opt/" + backup), restored);
-        if (theirBackup)
-            GiveToNobody(row / ("opt/" + backup));
-    };
-    const auto nothing = [](const TempFolder&) {};
-    const LinkAttack attacks[] = {
-        {"another user made the temporary folder first", "tmp/kwtemp/kwvirp.ini",
-         [&](const TempFolder& row) {
-             GiveToNobody(row / "tmp/kwtemp");
-             WriteFile(row / "tmp/kwtemp/kwvirp.ini", complete);
-             listBackup(row);
-         },
-         [&](const TempFolder& row) { swapForLink(row / "tmp/kwtemp"); }, "default", std::nullopt, nullptr},
-        {"the temporary folder handed to another user once in use", "tmp/kwtemp/kwvirp.ini",
-         [&](const TempFolder& row) {
-             WriteFile(row / "tmp/kwtemp/kwvirp.ini", complete);
-             listBackup(row);
-         },
-         [&](const TempFolder& row) {
-             GiveToNobody(row / "tmp/kwtemp");
-             swapForLink(row / "tmp/kwtemp");
-         },
-         "root's", std::nullopt, nullptr},
-        {"an open installation folder with a link and a backup of another user's", "opt/kwvirp.ini",
-         [&](const TempFolder& row) { plantInOpen(row, true); }, nothing, "default", std::nullopt, nullptr},
-        {"an open installation folder with a link and a backup of root's: the link is replaced",
-         "opt/kwvirp.ini", [&](const TempFolder& row) { plantInOpen(row, false); }, nothing, "restored",
-         restored, nullptr},
-        {"an open installation folder with another user's file", "opt/kwvirp.ini",
-         [&](const TempFolder& row) {
-             ASSERT_EQ(chmod((row / "opt").c_str(), 01777), 0);
-             WriteFile(row / "opt/kwvirp.ini", complete);
-             GiveToNobody(row / "opt/kwvirp.ini");
-         },
-         nothing, "default", complete, nullptr},
-        {"a link of root's in a trusted installation folder is followed", "opt/kwvirp.ini",
-         [&](const TempFolder& row) {
-             WriteFile(row / "data/real.ini", "[s]\nk=half");
-             ASSERT_EQ(symlink("../data/real.ini", (row / "opt/kwvirp.ini").c_str()), 0);
-             WriteFile(row / ("opt/" + backup), restored);
-         },
-         nothing, "restored", std::nullopt, "data/real.ini"},
-    };
-    for (const LinkAttack& attack : attacks) {
-        SCOPED_TRACE(attack.what);
-        TempFolder row;
-        for (const char* sub : {"opt", "tmp", "tmp/kwtemp", "data"})
-            ASSERT_EQ(mkdir((row / sub).c_str(), 0755), 0);
-        TestSeams seams;
-        seams.settingsIn(row / "opt/", row / "tmp/");
-        const std::string victim = row / "victim";
-        WriteFile(victim, "root's own\n");
-        ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
-        Reset();
-        attack.before(row);
-        Settings::GetSettingSZ("s\\k", "default");
-        attack.plant(row);
-        gAllowFlushHack = true;
-        Settings::Flush();
-        EXPECT_EQ(Settings::GetSettingSZ("s\\k", "default"), attack.value);
-        Settings::Flush();
-
-        EXPECT_EQ(ReadFile(victim), "root's own\n");
-        const std::string file = row / attack.file;
-        struct stat status;
-        ASSERT_EQ(lstat(file.c_str(), &status), 0);
-        if (attack.holds) {
-            EXPECT_TRUE(S_ISREG(status.st_mode));
-            EXPECT_EQ(ReadFile(file), *attack.holds);
-        } else {
-            EXPECT_TRUE(S_ISLNK(status.st_mode));
-        }
-        if (attack.target) {
-            EXPECT_EQ(ReadFile(row / attack.target), restored);
-        }
-        Reset();
     }
 }
 

@@ -454,8 +454,8 @@ TEST_F(StoreTest, SaveReplacesOnlyARegularFile)
 }
 
 // A folder that anyone may write, as /tmp: what another user planted there
-// is neither read nor written through; a file of root's there is used.
-TEST_F(StoreTest, ALinkOfAnotherUsersIsReplacedNotWrittenThrough)
+// is neither read nor written through; a file of ours there is used.
+TEST_F(StoreTest, ALinkOfAnotherUsersIsNeitherReadNorWrittenThrough)
 {
     constexpr uid_t kNobody = 65534;
     const std::string shared = scratch_ / "shared";
@@ -478,15 +478,19 @@ TEST_F(StoreTest, ALinkOfAnotherUsersIsReplacedNotWrittenThrough)
     EXPECT_EQ(Pending(), 0);
 
     CStore::Set(HKEY_LOCAL_MACHINE, kGeneral, "tuio port", 3334ul);
-    ASSERT_EQ(CStore::SaveToFile(link.c_str()), 1);
+    EXPECT_EQ(CStore::SaveToFile(link.c_str()), 0);
     EXPECT_EQ(ReadFile(victim), kept);
     struct stat status;
     ASSERT_EQ(lstat(link.c_str(), &status), 0);
-    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+
+    const std::string ours = shared + "/ours.bin";
+    ASSERT_EQ(CStore::SaveToFile(ours.c_str()), 1);
+    ASSERT_EQ(lstat(ours.c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, geteuid());
     EXPECT_EQ(status.st_mode & 07777, 0644u);
     CStore::ClearAndDestroy();
-    ASSERT_EQ(CStore::LoadFromFile(link.c_str()), 1);
+    ASSERT_EQ(CStore::LoadFromFile(ours.c_str()), 1);
     EXPECT_EQ(Pending(), 1);
 }
 

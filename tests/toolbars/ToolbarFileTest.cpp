@@ -121,7 +121,9 @@ TEST_F(ToolbarFileTest, AFileThatCannotBeWrittenWholeIsAFailure)
         EXPECT_EQ(ReturnsInTime(row.what, [&] { return KWApiSaveToolbar(2, row.toolbar, row.path.c_str()); }), 0)
             << row.what;
     }
-    EXPECT_EQ(ReadFile(scratch / "short.ini").size(), 64u);
+    // A write that fails leaves nothing behind, not even a temporary file.
+    for (const std::string& name : Entries(scratch.path()))
+        EXPECT_NE(name.compare(0, 9, "short.ini"), 0) << name;
     EXPECT_FALSE(FileExists(scratch / "negative.ini"));
     char byte;
     EXPECT_EQ(read(reader, &byte, 1), 0) << "the FIFO's reader got nothing";
@@ -129,7 +131,8 @@ TEST_F(ToolbarFileTest, AFileThatCannotBeWrittenWholeIsAFailure)
 }
 
 // A link is followed only where no other user can have placed it: it and
-// its folder are ours or root's, and nobody else may change the folder.
+// its folder are ours or root's, and the folder is not one all may write (a
+// group that may write a folder of ours is an admin group).
 TEST_F(ToolbarFileTest, ALinkIsFollowedOnlyWhereNobodyElseCanHavePlacedIt)
 {
     constexpr uid_t kNobody = 65534;
@@ -142,7 +145,7 @@ TEST_F(ToolbarFileTest, ALinkIsFollowedOnlyWhereNobodyElseCanHavePlacedIt)
     const Row rows[] = {
         {"our link in our folder", 0755, false, true},
         {"our link in a folder all may write", 01777, false, false},
-        {"our link in a folder the group may write", 0770, false, false},
+        {"our link in a folder the group may write", 0770, false, true},
         {"another user's link in our folder", 0755, true, false},
     };
     const std::string target = scratch / "target.ini";

@@ -1,0 +1,384 @@
+#include "FileRules.h"
+
+#include "Common.h"
+#include "linux.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <utility>
+
+namespace {
+
+constexpr int kMostLinks = 40;
+constexpr mode_t kNewFileMode = 0644;
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { Reset(); }
+    Descriptor(Descriptor&& other) noexcept : fd_(other.Release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        if (this != &other)
+            Reset(other.Release());
+        return *this;
+    }
+
+    int Get() const { return fd_; }
+    int Release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void Reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+bool OthersMayWrite(const struct stat& folder)
+{
+    return (folder.st_mode & S_IWOTH) != 0 || !OursOrRoots(folder);
+}
+
+// The components of a path; empty ones and "." add nothing.
+std::deque<std::string> Components(const std::string& path)
+{
+    std::deque<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > start && path.compare(start, end - start, ".") != 0)
+            parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// Where a path leads: the folder of its last component, held open, and that
+// component's name and, when it exists, its status (never a link's).
+struct Location {
+    Descriptor folder;
+    struct stat folderStatus {};
+    std::string name;
+    bool exists = false;
+    struct stat status {};
+};
+
+enum class Walked { Found, Missing, Refused };
+
+// Opens a path one component at a time, each with O_PATH | O_NOFOLLOW, and
+// follows a link only when the rules let it.
+class Walk {
+public:
+    explicit Walk(FilePlace place) : place_(place) {}
+
+    // With lastIsFolder the whole path is a folder; otherwise its last
+    // component is a file, which need not exist.
+    Walked To(const std::string& path, bool lastIsFolder, Location& at)
+    {
+        std::deque<std::string> rest = Components(path);
+        Location here;
+        if (!OpenStart(path, here))
+            return Walked::Missing;
+        int links = 0;
+        while (!rest.empty()) {
+            const std::string name = rest.front();
+            rest.pop_front();
+            const bool last = rest.empty() && !lastIsFolder;
+            Descriptor entry(openat(here.folder.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            struct stat status;
+            if (entry.Get() < 0) {
+                if (!last || errno != ENOENT)
+                    return Walked::Missing;
+                here.name = name;
+                at = std::move(here);
+                return Walked::Found;
+            }
+            if (fstat(entry.Get(), &status) != 0)
+                return Walked::Missing;
+            if (S_ISLNK(status.st_mode)) {
+                if (!Follows(status, here.folderStatus))
+                    return Walked::Refused;
+                if (++links > kMostLinks)
+                    return Refuse("more than 40 links");
+                std::string target;
+                if (!ReadLink(entry.Get(), target))
+                    return Walked::Missing;
+                const std::deque<std::string> parts = Components(target);
+                rest.insert(rest.begin(), parts.begin(), parts.end());
+                if (target[0] == '/' && !OpenStart(target, here))
+                    return Walked::Missing;
+                continue;
+            }
+            if (last) {
+                here.name = name;
+                here.exists = true;
+                here.status = status;
+                at = std::move(here);
+                return Walked::Found;
+            }
+            if (!S_ISDIR(status.st_mode))
+                return Walked::Missing;
+            here.folder = std::move(entry);
+            here.folderStatus = status;
+        }
+        if (!lastIsFolder)
+            return Walked::Missing;
+        at = std::move(here);
+        return Walked::Found;
+    }
+
+    Walked Refuse(std::string reason)
+    {
+        reason_ = std::move(reason);
+        return Walked::Refused;
+    }
+    const std::string& Reason() const { return reason_; }
+
+private:
+    // "/" for an absolute path, else the working folder.
+    static bool OpenStart(const std::string& path, Location& at)
+    {
+        at.folder.Reset(open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        return at.folder.Get() >= 0 && fstat(at.folder.Get(), &at.folderStatus) == 0;
+    }
+
+    static bool ReadLink(int link, std::string& target)
+    {
+        char text[PATH_MAX];
+        const ssize_t length = readlinkat(link, "", text, sizeof text);
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof text)
+            return false;
+        target.assign(text, static_cast<size_t>(length));
+        return true;
+    }
+
+    bool Follows(const struct stat& link, const struct stat& folder)
+    {
+        if (place_ == FilePlace::Shared)
+            Refuse("a link in a shared place");
+        else if (!OursOrRoots(link))
+            Refuse("a link of another user's");
+        else if (OthersMayWrite(folder))
+            Refuse("a link in a folder others may write");
+        else
+            return true;
+        return false;
+    }
+
+    FilePlace place_;
+    std::string reason_;
+};
+
+// Why the rules refuse the folder a file lies in; empty when they do not.
+std::string FolderRefusal(FilePlace place, const struct stat& folder)
+{
+    if (place == FilePlace::Shared && !OwnedAndGuarded(folder))
+        return "a shared folder that is another user's or others may write";
+    return std::string();
+}
+
+// Why the rules refuse a file found in folder; empty when they do not.
+std::string FileRefusal(FilePlace place, const struct stat& folder, const struct stat& file)
+{
+    if (!S_ISREG(file.st_mode))
+        return "not a regular file";
+    const std::string refusal = FolderRefusal(place, folder);
+    if (!refusal.empty())
+        return refusal;
+    if (place == FilePlace::Shared && !OwnedAndGuarded(file))
+        return "a shared file that is another user's or others may write";
+    if (place == FilePlace::Shared || !OthersMayWrite(folder))
+        return std::string();
+    if (!OwnedAndGuarded(file))
+        return "a file that is another user's or others may write, in a folder others may write";
+    if (file.st_nlink != 1)
+        return "a file of several links in a folder others may write";
+    return std::string();
+}
+
+FileOpened Refused(const std::string& path, const std::string& reason)
+{
+    Trace(("Refused " + path + ": " + reason).c_str(), 0);
+    return FileOpened::Refused;
+}
+
+// The file's location when the rules let it be used; Refused has been traced.
+FileOpened Locate(const std::string& path, FilePlace place, Location& at)
+{
+    Walk walk(place);
+    const Walked walked = walk.To(path, false, at);
+    if (walked == Walked::Refused)
+        return Refused(path, walk.Reason());
+    if (walked == Walked::Missing || !at.exists)
+        return FileOpened::Missing;
+    const std::string refusal = FileRefusal(place, at.folderStatus, at.status);
+    return refusal.empty() ? FileOpened::Opened : Refused(path, refusal);
+}
+
+// A new file in the folder with a name of its own beside the target's,
+// created 0600; -1 when none can be made.
+int CreateSibling(const Location& at, std::string& name)
+{
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr int kTries = 100;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return -1;
+        name = at.name + ".";
+        for (unsigned char byte : random)
+            name += kLetters[byte % (sizeof kLetters - 1)];
+        const int fd = openat(at.folder.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+// Gives the new file the owner, group and mode of the one it replaces: the
+// owner and group as far as we may, so a group member's copy keeps the group.
+bool TakeOver(int fd, const Location& at)
+{
+    if (!at.exists)
+        return fchmod(fd, kNewFileMode) == 0;
+    if (fchown(fd, at.status.st_uid, at.status.st_gid) != 0 &&
+        (errno != EPERM || (fchown(fd, static_cast<uid_t>(-1), at.status.st_gid) != 0 && errno != EPERM)))
+        return false;
+    return fchmod(fd, at.status.st_mode & 0777) == 0;
+}
+
+}  // namespace
+
+FileOpened OpenByRules(const std::string& path, FilePlace place, int& fd)
+{
+    fd = -1;
+    Location at;
+    const FileOpened located = Locate(path, place, at);
+    if (located != FileOpened::Opened)
+        return located;
+    Descriptor opened(
+        openat(at.folder.Get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status;
+    if (opened.Get() < 0 || fstat(opened.Get(), &status) != 0)
+        return FileOpened::Missing;
+    if (status.st_dev != at.status.st_dev || status.st_ino != at.status.st_ino)
+        return Refused(path, "changed while it was opened");
+    const std::string refusal = FileRefusal(place, at.folderStatus, status);
+    if (!refusal.empty())
+        return Refused(path, refusal);
+    fd = opened.Release();
+    return FileOpened::Opened;
+}
+
+FILE* OpenStreamByRules(const std::string& path, FilePlace place, FileOpened* how)
+{
+    int fd;
+    FileOpened opened = OpenByRules(path, place, fd);
+    FILE* file = opened == FileOpened::Opened ? fdopen(fd, "rb") : nullptr;
+    if (file == nullptr && fd >= 0) {
+        close(fd);
+        opened = FileOpened::Missing;
+    }
+    if (how != nullptr)
+        *how = opened;
+    return file;
+}
+
+FileOpened ReadByRules(const std::string& path, FilePlace place, size_t limit, std::string& content)
+{
+    int raw;
+    const FileOpened opened = OpenByRules(path, place, raw);
+    if (opened != FileOpened::Opened)
+        return opened;
+    const Descriptor fd(raw);
+    content.clear();
+    char block[16384];
+    ssize_t got = 0;
+    while (content.size() <= limit && (got = read(fd.Get(), block, sizeof block)) > 0)
+        content.append(block, static_cast<size_t>(got));
+    if (content.size() > limit) {
+        content.clear();
+        return Refused(path, "longer than " + std::to_string(limit) + " bytes");
+    }
+    return got == 0 ? FileOpened::Opened : FileOpened::Missing;
+}
+
+bool ReplaceByRules(const std::string& path, FilePlace place, const std::function<bool(FILE*)>& write)
+{
+    Walk walk(place);
+    Location at;
+    const Walked walked = walk.To(path, false, at);
+    if (walked == Walked::Refused) {
+        Refused(path, walk.Reason());
+        return false;
+    }
+    if (walked == Walked::Missing)
+        return false;
+    const std::string refusal =
+        at.exists ? FileRefusal(place, at.folderStatus, at.status) : FolderRefusal(place, at.folderStatus);
+    if (!refusal.empty()) {
+        Refused(path, refusal);
+        return false;
+    }
+    std::string temp;
+    const int fd = CreateSibling(at, temp);
+    if (fd < 0)
+        return false;
+    const bool prepared = TakeOver(fd, at);
+    FILE* file = fdopen(fd, "wb");
+    if (file == nullptr)
+        close(fd);
+    const bool written = file != nullptr && prepared && write(file) && std::fflush(file) == 0 &&
+                         fsync(fileno(file)) == 0;
+    const bool closed = file != nullptr && std::fclose(file) == 0;
+    if (written && closed && renameat(at.folder.Get(), temp.c_str(), at.folder.Get(), at.name.c_str()) == 0)
+        return true;
+    unlinkat(at.folder.Get(), temp.c_str(), 0);
+    return false;
+}
+
+std::vector<std::string> ListByRules(const std::string& folder, FilePlace place, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    Walk walk(place);
+    Location at;
+    const Walked walked = walk.To(folder, true, at);
+    if (walked == Walked::Refused)
+        Refused(folder, walk.Reason());
+    if (walked != Walked::Found)
+        return names;
+    const int listed = openat(at.folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (dir == nullptr) {
+        if (listed >= 0)
+            close(listed);
+        return names;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        struct stat status;
+        if (name != "." && name != ".." && name.compare(0, prefix.size(), prefix) == 0 &&
+            fstatat(dirfd(dir), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(status.st_mode))
+            names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}

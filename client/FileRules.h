@@ -1,0 +1,55 @@
+#pragma once
+
+// The rules for every file the library reads or writes by a path: the
+// settings file and its backups, the pending-changes file, toolbar files and
+// the registry image.
+//
+// A path is opened one component at a time from an open folder, so that what
+// is checked is what is used. A folder others may write is one that is
+// writable by all (sticky or not) or that belongs to neither root nor us; a
+// folder of root's or ours that only its group may write is an installation's
+// admin group, and trusted.
+// - A link is followed only when it is root's or ours and lies in a folder of
+//   root's or ours that others may not write; at most 40 links in all.
+// - In a folder others may write, only a regular file of root's or ours that
+//   neither group nor others may write, with a single link, is used.
+// - Elsewhere any regular file is used.
+// - The shared places (./kwvirp.ini and /tmp/kwtemp) follow no link at all,
+//   and the file and its folder must be root's or ours, writable by neither
+//   group nor others.
+// A refusal is told in a trace line, at every trace level, naming the file
+// and the reason; the caller goes on as with no file there.
+
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+enum class FilePlace {
+    Given,   // a path the library was given, or the installation folder
+    Shared,  // ./kwvirp.ini and /tmp/kwtemp
+};
+
+enum class FileOpened { Opened, Missing, Refused };
+
+// Opens a regular file for reading, without waiting on a FIFO; fd holds it
+// when Opened, -1 otherwise. Missing also covers a file that cannot be opened.
+FileOpened OpenByRules(const std::string& path, FilePlace place, int& fd);
+
+// The same as a stdio stream, null unless opened.
+FILE* OpenStreamByRules(const std::string& path, FilePlace place, FileOpened* how = nullptr);
+
+// Reads the whole file into content; a file longer than limit is refused.
+FileOpened ReadByRules(const std::string& path, FilePlace place, size_t limit, std::string& content);
+
+// Replaces the file by what write puts into a new file made in its folder,
+// synced, given the mode, owner and group of the file it replaces (the owner
+// and group as far as we may) and renamed over it; a missing file is made
+// 0644. The file keeps its old content unless all of that succeeded. Nothing
+// the rules refuse is replaced, and no write goes into an existing file.
+bool ReplaceByRules(const std::string& path, FilePlace place, const std::function<bool(FILE*)>& write);
+
+// The names in the folder that begin with prefix and are no folders; none
+// when the folder cannot be opened by the rules.
+std::vector<std::string> ListByRules(const std::string& folder, FilePlace place, const std::string& prefix);
