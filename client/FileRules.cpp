@@ -277,6 +277,8 @@ FileOpened OpenByRules(const std::string& path, FilePlace place, int& fd)
     Descriptor opened(
         openat(at.folder.Get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status;
+    if (opened.Get() < 0 && errno == EACCES)
+        return Refused(path, "the reader may not read it");
     if (opened.Get() < 0 || fstat(opened.Get(), &status) != 0)
         return FileOpened::Missing;
     if (status.st_dev != at.status.st_dev || status.st_ino != at.status.st_ino)

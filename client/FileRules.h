@@ -34,7 +34,8 @@ enum class FilePlace {
 enum class FileOpened { Opened, Missing, Refused };
 
 // Opens a regular file for reading, without waiting on a FIFO; fd holds it
-// when Opened, -1 otherwise. Missing also covers a file that cannot be opened.
+// when Opened, -1 otherwise. A file the reader may not read is Refused, so
+// that nothing replaces it; any other failure to open counts as Missing.
 FileOpened OpenByRules(const std::string& path, FilePlace place, int& fd);
 
 // The same as a stdio stream, null unless opened.

@@ -137,6 +137,7 @@ struct Row {
     const char* refused;  // a part of the file named in the refusal line; null: none
     std::array<After, 3> after;
     std::function<void(const Installation&)> plant = nullptr;
+    std::array<bool, 3> refusedFor = {true, true, true};  // which readers see the refusal
 };
 
 std::string Read(const Installation& at, bool named)
@@ -281,6 +282,13 @@ std::vector<Row> Rows()
          {After{{"opt/kwvirp.ini", kLastWeeks, 0664, 0, kAdmins}, backupKept},
           After{{"opt/kwvirp.ini", kLastWeeks, 0664, kMember, kAdmins}, backupKept},
           After{{"opt/kwvirp.ini", kHalf, 0664, 0, kAdmins}, backupKept}}},
+        {"root's 0600 file in the admins' folder: a reader who may not read it restores nothing",
+         [](const Installation& at) {
+             Ordinary(at, kDaemons);
+             at.File("opt/kwvirp.ini", kDaemons, 0600, 0, kAdmins);
+         },
+         Use::ReadInstalled, nullptr, {"daemon's", "default", "default"}, "kwvirp.ini:",
+         Same({{"opt/kwvirp.ini", kDaemons, 0600, 0, kAdmins}, backupKept}), nullptr, {false, true, true}},
         {"a plain root 0755 folder",
          [](const Installation& at) { at.File("opt/kwvirp.ini", kDaemons, 0644); }, Use::ReadInstalled, nullptr,
          {"daemon's", "daemon's", "daemon's"}, nullptr, Same({{"opt/kwvirp.ini", kDaemons, 0644, 0, 0}})},
@@ -454,7 +462,7 @@ TEST_F(FileRulesTest, InstallationsAreReadAndKeptAndAttacksRefused)
             const std::string output = InChild([&] { return UseAs(row, at, who); });
             EXPECT_EQ(output.substr(0, output.find('\n')), row.result[reader]) << output;
             const std::vector<std::string> refusals = RefusalLines(output);
-            if (row.refused == nullptr) {
+            if (row.refused == nullptr || !row.refusedFor[reader]) {
                 EXPECT_TRUE(refusals.empty()) << output;
             } else {
                 EXPECT_TRUE(!refusals.empty() && refusals.front().find(row.refused) != std::string::npos) << output;
