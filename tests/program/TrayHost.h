@@ -25,11 +25,17 @@ public:
 
     const std::string& display() const { return xvfb->display(); }
 
-    // Clicks the icon until its menu shows: a click that comes while the
-    // program is still setting the icon up goes unseen.
-    std::optional<ScreenRect> clickForMenu(const ScreenRect& icon)
+    // Clicks the docked icon until its menu shows: a click that comes while
+    // the program is still setting the icon up goes unseen, and the tray may
+    // move the icon as it lays itself out, so each click goes where the icon
+    // is then.
+    std::optional<ScreenRect> clickForMenu()
     {
         for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto icons = desktop.waitForDockedIcons(1, kPatience);
+            if (!icons)
+                return std::nullopt;
+            const ScreenRect& icon = icons->front();
             desktop.click(icon.x + icon.width / 2, icon.y + icon.height / 2);
             if (std::optional<ScreenRect> menu = desktop.waitForPopup(std::chrono::seconds(4)))
                 return menu;

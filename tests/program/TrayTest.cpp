@@ -17,9 +17,7 @@ protected:
 TEST_F(TrayTest, TheIconDocksAClickOpensItsMenuAndQuitEndsTheProgram)
 {
     auto program = startOnDesktop();
-    const auto icons = tray.desktop.waitForDockedIcons(1, kPatience);
-    ASSERT_TRUE(icons);
-    const std::optional<ScreenRect> menu = tray.clickForMenu(icons->front());
+    const std::optional<ScreenRect> menu = tray.clickForMenu();
     ASSERT_TRUE(menu);
     EXPECT_TRUE(tray.desktop.saveScreenshot(SCREENSHOT_DIR "/tray-menu.png"));
 
