@@ -20,6 +20,7 @@
 #include "Daemon.h"
 #include "IOCtl.h"
 #include "Percentile.h"
+#include "PointerDataQueue.h"
 #include "ReadData.h"
 #include "Request.h"
 #include "Uninterrupted.h"
@@ -215,13 +216,16 @@ void BM_PointerDataToCallback(benchmark::State& state)
     Delivered delivered;
     ReadingLink link(Delivered::Count, delivered);
     const int recordsPerFrame = static_cast<int>(state.range(0));
+    // A burst the queue keeps whole: past its merge bound a contact's moves
+    // merge, and fewer records than were sent would reach the callback.
+    const int frames = std::min<int>(kFramesPerBurst, PointerDataQueue::kMergeBound / recordsPerFrame);
     const kwvirpwu::PointerRecord record = kwvirpwu::makePointerRecord(1, 1, 1, 100, 200);
     uint16_t id = kFirstBurstId;
     uint64_t total = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const kwvirpwu::Bytes burst = Burst(kFramesPerBurst, recordsPerFrame, record, id);
-        total += static_cast<uint64_t>(kFramesPerBurst) * recordsPerFrame;
+        const kwvirpwu::Bytes burst = Burst(frames, recordsPerFrame, record, id);
+        total += static_cast<uint64_t>(frames) * recordsPerFrame;
         state.ResumeTiming();
         link.daemon.sendBytes(burst);
         delivered.WaitFor(total);
@@ -229,7 +233,7 @@ void BM_PointerDataToCallback(benchmark::State& state)
         link.daemon.clearLogs();
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kFramesPerBurst * recordsPerFrame);
+    state.SetItemsProcessed(state.iterations() * frames * recordsPerFrame);
 }
 BENCHMARK(BM_PointerDataToCallback)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 
