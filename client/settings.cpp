@@ -674,9 +674,8 @@ constexpr char kLeftOut[] = "WriteSettingsToFile leaves out ";
 // True when the reader takes the section line and the value line of a key
 // and value back as the same key and value: a key with a backslash, in lower
 // case, no line feed in it, no zero byte anywhere (the complete-file test
-// stops at one), a name without "=" that does not begin a section line, a
-// value without the blanks the reader strips at the end, and lines the
-// reader takes whole.
+// stops at one), a name without "=" that does not begin a section line, and
+// lines the reader takes whole.
 bool ReadsBack(std::string_view key, size_t slash, std::string_view value, size_t lineLength)
 {
     if (slash == std::string_view::npos)
@@ -686,8 +685,15 @@ bool ReadsBack(std::string_view key, size_t slash, std::string_view value, size_
     return key.find_first_of(std::string_view("\n\0", 2)) == std::string_view::npos &&
            std::none_of(key.begin(), key.end(), upper) && value.find('\0') == std::string_view::npos &&
            name.find('=') == std::string_view::npos && (name.empty() || name[0] != '[') &&
-           (value.empty() || (value.back() != ' ' && value.back() != '\r')) &&
            slash + 2 <= kLinePiece && lineLength <= kLinePiece;
+}
+
+// The value as the reader gives it back: without the blanks and carriage
+// returns it strips from the end of a line.
+std::string_view AsReadBack(std::string_view value)
+{
+    const size_t last = value.find_last_not_of(" \r");
+    return value.substr(0, last == std::string_view::npos ? 0 : last + 1);
 }
 
 // The key for a trace line: control bytes as \xNN.
@@ -706,8 +712,9 @@ std::string Printable(std::string_view key)
 
 // Each section is written once, whole, where its first key stands in the
 // map's order, with its lines sorted; a value of the empty section stands
-// under a "[]" line of its own where its key does. What would read back as
-// another key or value is left out with a trace line.
+// under a "[]" line of its own where its key does. A value goes without the
+// blanks and carriage returns at its end, as the reader would strip them;
+// what would read back as another key or value is left out with a trace line.
 bool WriteSettingsToFile(FILE* file)
 {
     struct Section {
@@ -719,8 +726,9 @@ bool WriteSettingsToFile(FILE* file)
     for (const auto& entry : settings) {
         const std::string_view key = entry.first;
         const size_t slash = key.rfind('\\');
-        std::string line = std::string(key.substr(slash + 1)) + "=" + OnOneLine(entry.second);
-        if (!ReadsBack(key, slash, entry.second, line.size())) {
+        const std::string_view value = AsReadBack(entry.second);
+        std::string line = std::string(key.substr(slash + 1)) + "=" + OnOneLine(std::string(value));
+        if (!ReadsBack(key, slash, value, line.size())) {
             Trace((kLeftOut + Printable(key)).c_str());
             continue;
         }
