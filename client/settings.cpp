@@ -2,12 +2,14 @@
 
 #include "Common.h"
 #include "linux.h"
+#include "settingsWatch.h"
 
 #include <ace/Guard_T.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -75,8 +77,18 @@ void TakeStamp(FILE* file)
     lastReadTime = text;
 }
 
+// The watch's mark of the file's folder taken before its last status read,
+// and the path it was taken for.
+std::uint64_t lastLookMark = 0;
+std::string lastLookPath;
+
 bool UnchangedSinceLastRead(const std::string& path)
 {
+    // Nothing has happened in the folder since the last look: no system call.
+    if (!lastReadTime.empty() && path == lastLookPath && SettingsWatch::Unchanged(lastLookMark))
+        return true;
+    lastLookMark = SettingsWatch::Mark(path);
+    lastLookPath = path;
     struct stat status;
     return !lastReadTime.empty() && stat(path.c_str(), &status) == 0 &&
            status.st_dev == lastReadStamp.device && status.st_ino == lastReadStamp.inode &&
@@ -634,7 +646,10 @@ int Settings::SetSettingDWORD(std::string key, unsigned long value)
 // The caller holds the settings mutex.
 static bool WriteMapToFile(const myglobs& globs)
 {
-    return !globs.path.empty() && ReplaceFile(globs.path, globs.pathNeedsTrust, WriteSettingsToFile);
+    if (globs.path.empty() || !ReplaceFile(globs.path, globs.pathNeedsTrust, WriteSettingsToFile))
+        return false;
+    lastReadTime.clear();  // the next read takes the file as written, at once
+    return true;
 }
 
 void Settings::Flush()

@@ -2,6 +2,7 @@
 
 #include "Common.h"
 #include "Kwapi.h"
+#include "SettingSoonReads.h"
 #include "StdoutCapture.h"
 #include "TempFolder.h"
 #include "TestSeams.h"
@@ -414,7 +415,7 @@ TEST_F(SettingsTest, NoReadHackStoresWithoutReReading)
     EXPECT_EQ(Settings::SetSettingSZ("s\\other", "x"), 1);
     EXPECT_EQ(settings["s\\k"], "1");
     noreadhack = false;
-    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "22");
+    EXPECT_TRUE(SettingSoonReads("s\\k", "22"));
 }
 
 void SetModificationTime(const std::string& file, const timespec& when)
@@ -443,12 +444,12 @@ TEST_F(SettingsTest, ReReadsWhenTheFileChangesEvenWithinOneSecond)
     timespec second = first;
     second.tv_nsec += 1;
     SetModificationTime(file, second);
-    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "2");
+    EXPECT_TRUE(SettingSoonReads("s\\k", "2"));
 
     // Another size, the same modification time.
     WriteFile(file, "[s]\nk=33\n<eof>\n");
     SetModificationTime(file, second);
-    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "33");
+    EXPECT_TRUE(SettingSoonReads("s\\k", "33"));
 
     // Same size and time: unchanged until told otherwise.
     WriteFile(file, "[s]\nk=44\n<eof>\n");
@@ -462,7 +463,7 @@ TEST_F(SettingsTest, ReReadsWhenTheFileChangesEvenWithinOneSecond)
     WriteFile(replacement, "[s]\nk=55\n<eof>\n");
     SetModificationTime(replacement, second);
     ASSERT_EQ(rename(replacement.c_str(), file.c_str()), 0);
-    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "55");
+    EXPECT_TRUE(SettingSoonReads("s\\k", "55"));
 }
 
 TEST_F(SettingsTest, WaitsForAnIncompleteFileToBeFinished)
@@ -497,13 +498,18 @@ TEST_F(SettingsTest, AFileLeftHalfWrittenNeverShows)
 
     const std::string next = "[s]\nport=0x00000D1E\nhost=127.0.0.2\n<eof>\n";
     WriteFile(file, next.substr(0, next.find("1E")));
-    EXPECT_EQ(Settings::GetSettingDWORD("s\\port", 0), 0xD0Du);
+    EXPECT_TRUE(PollUntil(
+        [this] {
+            EXPECT_EQ(Settings::GetSettingDWORD("s\\port", 0), 0xD0Du);
+            return pauses_ > 0;
+        },
+        std::chrono::seconds(10)));
     EXPECT_EQ(pauses_, 15);
     EXPECT_EQ(Settings::GetSettingSZ("s\\host", ""), "127.0.0.1");
     EXPECT_EQ(pauses_, 15);  // unchanged since the give-up: no second wait
 
     WriteFile(file, next);
-    EXPECT_EQ(Settings::GetSettingDWORD("s\\port", 0), 0xD1Eu);
+    EXPECT_TRUE(SettingSoonReadsDWORD("s\\port", 0xD1E));
     EXPECT_EQ(Settings::GetSettingSZ("s\\host", ""), "127.0.0.2");
     EXPECT_EQ(Path(), file);
 }
