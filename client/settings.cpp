@@ -440,6 +440,7 @@ void UsePath(const std::string& path, bool needsTrust)
     Guard guard(globs.mutex);
     globs.path = path;
     globs.pathNeedsTrust = needsTrust;
+    lastLookPath.clear();  // a path set anew is looked at again, watched or not
 }
 
 }  // namespace

@@ -55,8 +55,10 @@ class FolderWatch {
 public:
     std::uint64_t Mark(const std::string& path)
     {
-        if (!running_ && !Start())
+        if (!running_ && (cannotStart_ || !Start()))
             return 0;
+        if (ended_)
+            return 0;  // the thread met an error: nothing counts any more
         const std::string folder = FolderOf(path);
         if (folder != folder_ || (!watching_ && !refused_))
             Arm(folder);
@@ -71,6 +73,7 @@ public:
 
     void Stop()
     {
+        cannotStart_ = false;
         if (!running_)
             return;
         const std::uint64_t one = 1;
@@ -97,8 +100,10 @@ private:
         sigfillset(&all);
         // The thread takes none of the program's signals.
         pthread_sigmask(SIG_SETMASK, &all, &old);
+        ended_ = false;
         running_ = inotify_ >= 0 && wake_ >= 0 && pthread_create(&thread_, nullptr, &FolderWatch::Run, this) == 0;
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        cannotStart_ = !running_;
         if (!running_)
             CloseDescriptors();
         else
@@ -133,6 +138,7 @@ private:
 
     void Forget()
     {
+        cannotStart_ = false;
         watching_ = false;
         ++changes_;
         watch_ = -1;
@@ -180,6 +186,7 @@ private:
             }
             ++changes_;  // overflows of the event queue included
         }
+        ended_ = true;
         watching_ = false;
         ++changes_;
     }
@@ -187,13 +194,15 @@ private:
     // Counts from 1, so that 0 is never a current mark.
     std::atomic<std::uint64_t> changes_{1};
     std::atomic<bool> watching_{false};
+    std::atomic<bool> ended_{false};  // the thread has stopped on an error
     std::atomic<int> watch_{-1};
     int inotify_ = -1;
     int wake_ = -1;
     bool running_ = false;
     pthread_t thread_{};
     std::string folder_;
-    bool refused_ = false;  // folder_ is one a watch cannot vouch for
+    bool refused_ = false;      // folder_ is one a watch cannot vouch for
+    bool cannotStart_ = false;  // no watch until the next Stop: every read stats
 };
 
 // Never destroyed: the thread may still run while the process ends.
