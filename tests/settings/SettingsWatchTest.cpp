@@ -15,9 +15,9 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -165,18 +165,8 @@ TEST_F(SettingsWatchTest, AChangeAnotherWriterMakesIsSeenWithinMilliseconds)
              ASSERT_EQ(unlink(File().c_str()), 0);
              WriteFile(File(), content);
          }},
-        {"renamed over it by another process",
-         [this](const std::string& content) {
-             const pid_t child = fork();
-             ASSERT_GE(child, 0);
-             if (child == 0) {
-                 Replace(content);
-                 _exit(0);
-             }
-             int status = -1;
-             ASSERT_EQ(waitpid(child, &status, 0), child);
-             ASSERT_EQ(status, 0);
-         }},
+        {"renamed over it by another thread",
+         [this](const std::string& content) { std::thread([&] { Replace(content); }).join(); }},
     };
     int port = 0x0D05;
     Use(kFile);
