@@ -16,6 +16,7 @@
 #include "Store.h"
 #include "linux.h"
 #include "settings.h"
+#include "settingsWatch.h"
 
 namespace {
 
@@ -259,6 +260,7 @@ void KWApiTerminate()
     String::OnIdle();
     // The reader thread must be gone before the library's globals are.
     WaitForReaderEnd(kTerminatePause);
+    SettingsWatch::Stop();
     ACE::fini();
 }
 

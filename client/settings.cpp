@@ -3,10 +3,12 @@
 #include "Common.h"
 #include "FileRules.h"
 #include "linux.h"
+#include "settingsWatch.h"
 
 #include <ace/Guard_T.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -71,8 +73,18 @@ void TakeStamp(FILE* file)
     lastReadTime = text;
 }
 
+// The watch's mark of the file's folder taken before its last status read,
+// and the path it was taken for.
+std::uint64_t lastLookMark = 0;
+std::string lastLookPath;
+
 bool UnchangedSinceLastRead(const std::string& path)
 {
+    // Nothing has happened in the folder since the last look: no system call.
+    if (!lastReadTime.empty() && path == lastLookPath && SettingsWatch::Unchanged(lastLookMark))
+        return true;
+    lastLookMark = SettingsWatch::Mark(path);
+    lastLookPath = path;
     struct stat status;
     return !lastReadTime.empty() && stat(path.c_str(), &status) == 0 &&
            status.st_dev == lastReadStamp.device && status.st_ino == lastReadStamp.inode &&
@@ -278,6 +290,7 @@ void UsePath(const std::string& path, bool needsTrust)
     Guard guard(globs.mutex);
     globs.path = path;
     globs.pathNeedsTrust = needsTrust;
+    lastLookPath.clear();  // a path set anew is looked at again, watched or not
 }
 
 }  // namespace
@@ -467,7 +480,10 @@ int Settings::SetSettingDWORD(std::string key, unsigned long value)
 // The caller holds the settings mutex.
 static bool WriteMapToFile(const myglobs& globs)
 {
-    return !globs.path.empty() && ReplaceByRules(globs.path, PlaceOf(globs.pathNeedsTrust), WriteSettingsToFile);
+    if (globs.path.empty() || !ReplaceByRules(globs.path, PlaceOf(globs.pathNeedsTrust), WriteSettingsToFile))
+        return false;
+    lastReadTime.clear();  // the next read takes the file as written, at once
+    return true;
 }
 
 void Settings::Flush()
@@ -507,9 +523,8 @@ constexpr char kLeftOut[] = "WriteSettingsToFile leaves out ";
 // True when the reader takes the section line and the value line of a key
 // and value back as the same key and value: a key with a backslash, in lower
 // case, no line feed in it, no zero byte anywhere (the complete-file test
-// stops at one), a name without "=" that does not begin a section line, a
-// value without the blanks the reader strips at the end, and lines the
-// reader takes whole.
+// stops at one), a name without "=" that does not begin a section line, and
+// lines the reader takes whole.
 bool ReadsBack(std::string_view key, size_t slash, std::string_view value, size_t lineLength)
 {
     if (slash == std::string_view::npos)
@@ -519,8 +534,15 @@ bool ReadsBack(std::string_view key, size_t slash, std::string_view value, size_
     return key.find_first_of(std::string_view("\n\0", 2)) == std::string_view::npos &&
            std::none_of(key.begin(), key.end(), upper) && value.find('\0') == std::string_view::npos &&
            name.find('=') == std::string_view::npos && (name.empty() || name[0] != '[') &&
-           (value.empty() || (value.back() != ' ' && value.back() != '\r')) &&
            slash + 2 <= kLinePiece && lineLength <= kLinePiece;
+}
+
+// The value as the reader gives it back: without the blanks and carriage
+// returns it strips from the end of a line.
+std::string_view AsReadBack(std::string_view value)
+{
+    const size_t last = value.find_last_not_of(" \r");
+    return value.substr(0, last == std::string_view::npos ? 0 : last + 1);
 }
 
 // The key for a trace line: control bytes as \xNN.
@@ -539,8 +561,9 @@ std::string Printable(std::string_view key)
 
 // Each section is written once, whole, where its first key stands in the
 // map's order, with its lines sorted; a value of the empty section stands
-// under a "[]" line of its own where its key does. What would read back as
-// another key or value is left out with a trace line.
+// under a "[]" line of its own where its key does. A value goes without the
+// blanks and carriage returns at its end, as the reader would strip them;
+// what would read back as another key or value is left out with a trace line.
 bool WriteSettingsToFile(FILE* file)
 {
     struct Section {
@@ -552,8 +575,9 @@ bool WriteSettingsToFile(FILE* file)
     for (const auto& entry : settings) {
         const std::string_view key = entry.first;
         const size_t slash = key.rfind('\\');
-        std::string line = std::string(key.substr(slash + 1)) + "=" + OnOneLine(entry.second);
-        if (!ReadsBack(key, slash, entry.second, line.size())) {
+        const std::string_view value = AsReadBack(entry.second);
+        std::string line = std::string(key.substr(slash + 1)) + "=" + OnOneLine(std::string(value));
+        if (!ReadsBack(key, slash, value, line.size())) {
             Trace((kLeftOut + Printable(key)).c_str());
             continue;
         }

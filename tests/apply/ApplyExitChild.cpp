@@ -12,7 +12,9 @@
 #include <string>
 
 #include "Kwapi.h"
+#include "PollUntil.h"
 #include "TestSeams.h"
+#include "settings.h"
 
 int main(int argc, char** argv)
 {
@@ -38,6 +40,16 @@ int main(int argc, char** argv)
     // No settings file anywhere: not in the folder, the fixed places or here.
     if (std::remove((folder + "/kwvirp.ini").c_str()) != 0 || chdir((scratch + "/empty").c_str()) != 0)
         return 6;
+    // The library learns of the removal within milliseconds; once it has, a
+    // read finds no file anywhere and leaves none in use.
+    const bool gone = PollUntil(
+        [] {
+            Settings::GetSettingDWORD("virp\\parameters\\number of devices", 0);
+            return myglobs::theInstance().path.empty();
+        },
+        std::chrono::seconds(10));
+    if (!gone)
+        return 7;
 
     KWApiSetApiTraceLevel(1);
     KWApiApplyNoReload();

@@ -235,7 +235,10 @@ protected:
 
     // Touches with the step's device and position while `rewrite` works on the file, expects
     // the touch on the port `expected` gives its device, and lifts it there.
-    void step(const std::string& what, const Version& expected,
+    // When the file now differs from what the program last read, the touch waits until
+    // the program has read it again: another writer's change reaches it within
+    // milliseconds, at its next record.
+    void step(const std::string& what, const Version& expected, bool changed,
               const std::function<void(ReadWatch&)>& rewrite = {})
     {
         const std::uint8_t device = static_cast<std::uint8_t>(1 + steps % 2);
@@ -243,6 +246,9 @@ protected:
         SCOPED_TRACE("step " + std::to_string(steps) + ": " + what + ", device " +
                      std::to_string(device) + ", expecting version " + expected.name);
         markAll();
+        if (changed) {
+            ASSERT_TRUE(probeUntilRead()) << "the program did not read the changed file";
+        }
         reads.forget();
         const auto [x, y] = positionOf(steps);
         touch(device, contact, x, y);
@@ -255,6 +261,22 @@ protected:
         ASSERT_EQ(seen->port, expected.portOf(device));
         lift(device, contact);
         ASSERT_TRUE(waitForLift(*seen)) << "the lift did not arrive";
+    }
+
+    // Touches of device 1 apart from every step's contact and position, turned or not,
+    // until the program has read the file: a touch needs its target.
+    bool probeUntilRead()
+    {
+        constexpr std::uint8_t kProbeContact = 250;
+        constexpr double kProbeAt = 0.0055;
+        const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            touch(1, kProbeContact, kProbeAt, kProbeAt);
+            lift(1, kProbeContact);
+            if (reads.waitForRead(std::chrono::milliseconds(20)))
+                return true;
+        }
+        return false;
     }
 
     // The rest of the file, once a reader has seen the part written so far.
@@ -289,7 +311,9 @@ TEST_F(SettingsSoakTest, NoTouchEverComesFromAHalfWrittenFile)
         plan.push_back(slow);
     std::shuffle(plan.begin(), plan.end(), random);
 
+    std::string current = complete(kVersionA);  // what the file holds
     for (Rewrite rewrite : plan) {
+        reads.forget();
         const Version& version = random() % 2 ? kVersionA : kVersionB;
         const std::string text = complete(version);
         std::uniform_int_distribution<std::size_t> cutAt(1, text.size() - 2);
@@ -300,24 +324,24 @@ TEST_F(SettingsSoakTest, NoTouchEverComesFromAHalfWrittenFile)
         switch (rewrite) {
         case Rewrite::Whole:
             ASSERT_TRUE(writeInPlace(kFile, text, O_TRUNC));
-            step("rewritten whole", version);
+            step("rewritten whole", version, text != current);
             break;
         case Rewrite::BackupRenamed:
             ASSERT_TRUE(replace(kFile, backupOf(version)));
-            step("replaced by its backup", version);
+            step("replaced by its backup", version, backupOf(version) != current);
             break;
         case Rewrite::BackupCopied:
             ASSERT_TRUE(writeInPlace(kFile, backupOf(version), O_TRUNC));
-            step("its backup copied over it", version);
+            step("its backup copied over it", version, backupOf(version) != current);
             break;
         case Rewrite::Halves:
             ASSERT_TRUE(writeInPlace(kFile, text.substr(0, cut), O_TRUNC));
-            step("cut at " + std::to_string(cut), version,
+            step("cut at " + std::to_string(cut), version, true,
                  [&](ReadWatch& watch) { completeAfterARead(watch, text.substr(cut)); });
             break;
         case Rewrite::Thirds:
             ASSERT_TRUE(writeInPlace(kFile, text.substr(0, cut), O_TRUNC));
-            step("cut at " + std::to_string(cut) + " and " + std::to_string(secondCut), version,
+            step("cut at " + std::to_string(cut) + " and " + std::to_string(secondCut), version, true,
                  [&](ReadWatch& watch) {
                      completeAfterARead(watch, text.substr(cut, secondCut - cut));
                      completeAfterARead(watch, text.substr(secondCut));
@@ -325,34 +349,39 @@ TEST_F(SettingsSoakTest, NoTouchEverComesFromAHalfWrittenFile)
             break;
         case Rewrite::NoEof:
             ASSERT_TRUE(writeInPlace(kFile, withoutEof(version), O_TRUNC));
-            step("without <eof>", version, [&](ReadWatch& watch) { completeAfterARead(watch, kEofLine); });
+            step("without <eof>", version, true, [&](ReadWatch& watch) { completeAfterARead(watch, kEofLine); });
             break;
         }
         ASSERT_FALSE(HasFatalFailure());
+        current = text;
     }
 
     // Left without "<eof>": the program restores the newest complete backup.
+    reads.forget();
     ASSERT_TRUE(writeInPlace(kFile, withoutEof(kVersionA), O_TRUNC));
-    step("recovered from the newest complete backup", kVersionB);
+    step("recovered from the newest complete backup", kVersionB, true);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(ReadFile(kFile), complete(kVersionB));
 
     // Left half written with no complete backup: after its wait the program keeps the last
     // complete file, then reads the file again once it is finished.
+    reads.forget();
     ASSERT_TRUE(writeInPlace(kFile, complete(kVersionA), O_TRUNC));
-    step("rewritten whole", kVersionA);
+    step("rewritten whole", kVersionA, true);
     for (const std::string& backup : {kBackupA, kBackupB})
         ASSERT_EQ(::rename((kFolder + "/" + backup).c_str(), (kFolder + "/saved." + backup).c_str()), 0);
     const std::string text = complete(kVersionB);
     const std::size_t beforePort = text.find("tuio port", text.find("[virp\\parameters\\1]"));
+    reads.forget();
     ASSERT_TRUE(writeInPlace(kFile, text.substr(0, beforePort), O_TRUNC));
-    step("left half written", kVersionA);
+    step("left half written", kVersionA, true);
     ASSERT_FALSE(HasFatalFailure());
     for (const std::string& backup : {kBackupA, kBackupB})
         ASSERT_EQ(::rename((kFolder + "/saved." + backup).c_str(), (kFolder + "/" + backup).c_str()), 0);
+    reads.forget();
     ASSERT_TRUE(writeInPlace(kFile, text.substr(beforePort), O_APPEND));
-    step("finished late", kVersionB);
-    step("finished late", kVersionB);
+    step("finished late", kVersionB, true);
+    step("finished late", kVersionB, false);
     ASSERT_FALSE(HasFatalFailure());
 
     // Still answering: the GUI thread's next mouse-emulation request, then a clean end.

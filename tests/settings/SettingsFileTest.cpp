@@ -1,6 +1,8 @@
 #include "settings.h"
 
 #include "Common.h"
+#include "Kwapi.h"
+#include "SettingSoonReads.h"
 #include "StdoutCapture.h"
 #include "TempFolder.h"
 #include "TestSeams.h"
@@ -298,7 +300,7 @@ TEST_F(SettingsTest, NoReadHackStoresWithoutReReading)
     EXPECT_EQ(Settings::SetSettingSZ("s\\other", "x"), 1);
     EXPECT_EQ(settings["s\\k"], "1");
     noreadhack = false;
-    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "22");
+    EXPECT_TRUE(SettingSoonReads("s\\k", "22"));
 }
 
 void SetModificationTime(const std::string& file, const timespec& when)
@@ -327,12 +329,12 @@ TEST_F(SettingsTest, ReReadsWhenTheFileChangesEvenWithinOneSecond)
     timespec second = first;
     second.tv_nsec += 1;
     SetModificationTime(file, second);
-    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "2");
+    EXPECT_TRUE(SettingSoonReads("s\\k", "2"));
 
     // Another size, the same modification time.
     WriteFile(file, "[s]\nk=33\n<eof>\n");
     SetModificationTime(file, second);
-    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "33");
+    EXPECT_TRUE(SettingSoonReads("s\\k", "33"));
 
     // Same size and time: unchanged until told otherwise.
     WriteFile(file, "[s]\nk=44\n<eof>\n");
@@ -346,7 +348,7 @@ TEST_F(SettingsTest, ReReadsWhenTheFileChangesEvenWithinOneSecond)
     WriteFile(replacement, "[s]\nk=55\n<eof>\n");
     SetModificationTime(replacement, second);
     ASSERT_EQ(rename(replacement.c_str(), file.c_str()), 0);
-    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "55");
+    EXPECT_TRUE(SettingSoonReads("s\\k", "55"));
 }
 
 TEST_F(SettingsTest, WaitsForAnIncompleteFileToBeFinished)
@@ -381,13 +383,18 @@ TEST_F(SettingsTest, AFileLeftHalfWrittenNeverShows)
 
     const std::string next = "[s]\nport=0x00000D1E\nhost=127.0.0.2\n<eof>\n";
     WriteFile(file, next.substr(0, next.find("1E")));
-    EXPECT_EQ(Settings::GetSettingDWORD("s\\port", 0), 0xD0Du);
+    EXPECT_TRUE(PollUntil(
+        [this] {
+            EXPECT_EQ(Settings::GetSettingDWORD("s\\port", 0), 0xD0Du);
+            return pauses_ > 0;
+        },
+        std::chrono::seconds(10)));
     EXPECT_EQ(pauses_, 15);
     EXPECT_EQ(Settings::GetSettingSZ("s\\host", ""), "127.0.0.1");
     EXPECT_EQ(pauses_, 15);  // unchanged since the give-up: no second wait
 
     WriteFile(file, next);
-    EXPECT_EQ(Settings::GetSettingDWORD("s\\port", 0), 0xD1Eu);
+    EXPECT_TRUE(SettingSoonReadsDWORD("s\\port", 0xD1E));
     EXPECT_EQ(Settings::GetSettingSZ("s\\host", ""), "127.0.0.2");
     EXPECT_EQ(Path(), file);
 }
@@ -628,13 +635,25 @@ struct LeftOutCase {
     Values stored;     // then put into the map as they stand
     std::set<std::string> leftOut;
     std::vector<std::string> traced;  // the keys left out in key order, as printed
+    std::function<void()> change = {};  // then run with the flush switch on
+    Values readBack = {};  // values that read back otherwise than they were stored
 };
+
+void SetAndApplyLocally(int device, const char* name, const char* value)
+{
+    ASSERT_EQ(KWApiSetSettingSZ(device, name, value), 1);
+    KWApiApplyNoReload();  // no link: into the local copy, then flushed
+}
 
 // What the reader would take as another key or value, or as a section line
 // that files the lines after it elsewhere, is left out of a flush with a
-// trace line; everything else reads back as it was.
+// trace line; everything else reads back as it was, a value without the
+// blanks and carriage returns at its end.
 TEST_F(SettingsTest, AFlushLeavesOutWhatWouldReadBackAsSomethingElse)
 {
+    const std::string older = scratch_ / "older";
+    ASSERT_EQ(mkdir(older.c_str(), 0755), 0);
+    WriteFile(older + "/kwvirp.ini", "[virp\\parameters]\nNumber Of Devices=0x2\n<eof>\n");
     const std::string nul(1, '\0');
     const std::string longSection = std::string(65533, 's') + "\\k";
     const LeftOutCase cases[] = {
@@ -654,8 +673,32 @@ TEST_F(SettingsTest, AFlushLeavesOutWhatWouldReadBackAsSomethingElse)
         {"= in a name, [ at its start", "[s]\nk=1\n<eof>\n", {{"s\\a=b", "c"}, {"s\\[t]", "d"}},
          {"s\\a=b", "s\\[t]"}, {"s\\[t]", "s\\a=b"}},
         {"blanks and carriage returns at the end of a value", "[s]\nk=1\n<eof>\n",
-         {{"s\\blank", "v "}, {"s\\return", "v\r"}, {"s\\inner", "v \r v"}}, {"s\\blank", "s\\return"},
-         {"s\\blank", "s\\return"}},
+         {{"s\\blank", "v "},
+          {"s\\return", "v\r"},
+          {"s\\mixed", "v \r \r"},
+          {"s\\inner", "v \r v"},
+          {"s\\blanks only", "   "},
+          {"s\\line feed", "v\n "}},
+         {},
+         {},
+         {},
+         {{"s\\blank", "v"}, {"s\\return", "v"}, {"s\\mixed", "v"}, {"s\\blanks only", ""}, {"s\\line feed", "v\\n"}}},
+        {"a device name with a trailing blank, applied into the local copy",
+         "[virp\\parameters\\1]\nDevice Name=Lobby kiosk 1\n<eof>\n", {}, {}, {},
+         [] { SetAndApplyLocally(1, "Device Name", "Lobby kiosk 2 "); },
+         {{"virp\\parameters\\1\\device name", "Lobby kiosk 2"}}},
+        {"hosts with a trailing blank and a carriage return, applied into the local copy",
+         "[virp\\parameters]\ntuio host=127.0.0.1\n[virp\\parameters\\2]\ntuio host=127.0.0.1\n<eof>\n", {}, {}, {},
+         [] {
+             SetAndApplyLocally(0, "tuio host", "192.168.1.20 ");
+             SetAndApplyLocally(2, "tuio host", "10.0.0.9 \r");
+         },
+         {{"virp\\parameters\\tuio host", "192.168.1.20"}, {"virp\\parameters\\2\\tuio host", "10.0.0.9"}}},
+        {"blanks at the end of current values, through the upgrade merge",
+         "[virp\\parameters\\1]\nDevice Name=Lobby kiosk 1\n<eof>\n",
+         {{"virp\\parameters\\1\\device name", "Lobby kiosk 2 "}, {"virp\\parameters\\1\\tuio host", "  "}}, {}, {},
+         [older] { Settings::Upgrade(older); },
+         {{"virp\\parameters\\1\\device name", "Lobby kiosk 2"}, {"virp\\parameters\\1\\tuio host", ""}}},
         {"lines the reader would cut", "[s]\nk=1\n<eof>\n",
          {{"s\\long", std::string(65530, 'a')}, {"s\\longest", std::string(65526, 'a')},
           {std::string(65532, 's') + "\\k", "1"}, {longSection, "1"}},
@@ -670,15 +713,19 @@ TEST_F(SettingsTest, AFlushLeavesOutWhatWouldReadBackAsSomethingElse)
         Settings::ReadSettings();
         for (const auto& stored : c.stored)
             settings[stored.first] = stored.second;
+        gAllowFlushHack = true;
+        if (c.change)
+            c.change();
         Values expected = settings;
         for (const std::string& key : c.leftOut) {
             ASSERT_EQ(expected.erase(key), 1u) << "a key of the fixture: " << key;
         }
+        for (const auto& value : c.readBack)
+            expected[value.first] = value.second;
         std::string traced;
         for (const std::string& key : c.traced)
             traced += "WriteSettingsToFile leaves out " + key + "\n";
 
-        gAllowFlushHack = true;
         gTraceLevel = 1;
         StdoutCapture out(scratch_ / "out.txt");
         Settings::Flush();

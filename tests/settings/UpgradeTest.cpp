@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include "FileSizeLimit.h"
+#include "SettingSoonReads.h"
 #include "StdoutCapture.h"
 #include "TempFolder.h"
 #include "TestSeams.h"
@@ -246,6 +247,7 @@ TEST_F(UpgradeTest, MergesTheCurrentFilesNewestContent)
     UseCurrent(kCurrent);
     EXPECT_EQ(Settings::GetSettingSZ("virp\\Version", ""), "5");
     WriteFile(CurrentFile(), Ini({"[virp\\parameters\\1]", "Device Name=Renamed meanwhile", "Rotate=0xB4"}));
+    ASSERT_TRUE(SettingSoonReads("virp\\parameters\\1\\device name", "Renamed meanwhile"));
 
     EXPECT_EQ(Upgrade(), "");
 
@@ -264,6 +266,7 @@ TEST_F(UpgradeTest, WithoutFlushTheMergeLastsUntilTheFileChanges)
     EXPECT_EQ(Settings::GetSettingDWORD("virp\\parameters\\Number Of Devices", 0), 3u);
 
     WriteFile(CurrentFile(), kCurrent + "[virp\\parameters\\3]\nx=1\n<eof>\n");
+    EXPECT_TRUE(SettingSoonReads("virp\\parameters\\3\\x", "1"));
     EXPECT_EQ(Settings::GetSettingSZ("virp\\parameters\\1\\Old Only", "none"), "none");
     EXPECT_EQ(Settings::GetSettingDWORD("virp\\parameters\\Number Of Devices", 0), 2u);
 }

@@ -85,6 +85,27 @@ void BM_StoreReadUnchangedFileText(benchmark::State& state)
 }
 BENCHMARK(BM_StoreReadUnchangedFileText);
 
+// A read of an unchanged file: while the watch on its folder has seen
+// nothing, no status read.
+void BM_SettingReadUnchangedFile(benchmark::State& state)
+{
+    ScratchSettings scratch(100);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Settings::GetSettingSZ("virp\\parameters\\tuio send packets at virp rate", ""));
+}
+BENCHMARK(BM_SettingReadUnchangedFile);
+
+// The rate preference as the touch receiver reads it for each changed record.
+void BM_RatePreferenceReadUnchangedFile(benchmark::State& state)
+{
+    ScratchSettings scratch(100);
+    char text[64];
+    for (auto _ : state)
+        benchmark::DoNotOptimize(KWApiGetSettingSZ(0, "tuio send packets at virp rate", text, sizeof text));
+    String::OnIdle();
+}
+BENCHMARK(BM_RatePreferenceReadUnchangedFile);
+
 void BM_ParseSettingsFile(benchmark::State& state)
 {
     ScratchSettings scratch(static_cast<int>(state.range(0)));
