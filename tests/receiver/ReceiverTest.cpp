@@ -385,7 +385,7 @@ TEST_F(ReceiverTest, ATouchDownWhoseTargetReadStraddlesAReloadLandsOnTheNewServe
         prefSetSetting("tuio port", targets[1].port(), KWPrefInt, 1);
         KWReloadTUIOServerAndSettings();
     });
-    WriteFile(SettingsPath(), general[0] + "\n");
+    WriteSettingsFile(general[0] + "\n");
     testing::internal::CaptureStderr();
     Deliver({At(1, 0, kX, kY), Down(1, 0)});
     Deliver({At(1, 0, 0, 0xffff)});

@@ -42,7 +42,18 @@ protected:
         std::string text;
         for (const std::string& line : lines)
             text += line + "\n";
-        WriteFile(SettingsPath(), text + "<eof>\n");
+        WriteSettingsFile(text + "<eof>\n");
+    }
+
+    // Writes the settings file and, as after the daemon has stored changes,
+    // has the library read it at its next read rather than once the watch
+    // on its folder has told of the change.
+    void WriteSettingsFile(const std::string& text)
+    {
+        WriteFile(SettingsPath(), text);
+        EnterCriticalSection(&KWApiCriticalSection);
+        Settings::SetDriverUpdateDone();
+        LeaveCriticalSection(&KWApiCriticalSection);
     }
 
     void InitOn(std::initializer_list<std::string> lines)
