@@ -96,6 +96,14 @@ void ExpectNoCallsOfReads(const std::function<void()>& read, int reads = kReads)
     EXPECT_TRUE(calls.empty()) << "system calls made: " << Names(calls);
 }
 
+// The sanitizers' allocators hold freed blocks back and map fresh memory of
+// their own now and then, where the plain build's heap reuses its blocks.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kAllocatorCallsPerRead = 0.2;
+#else
+constexpr double kAllocatorCallsPerRead = 0;
+#endif
+
 bool ForMemory(int call)
 {
     return call == SYS_brk || call == SYS_mmap || call == SYS_munmap || call == SYS_mprotect || call == SYS_madvise;
@@ -122,9 +130,6 @@ TEST_F(SettingsWatchTest, ReadsOfAnUnchangedFileMakeNoSystemCall)
     const struct {
         const char* what;
         std::function<void()> read;
-        // Calls that only grow the heap, per read: the text bodies such a
-        // read leaves wait for String::OnIdle.
-        double memoryCallsPerRead = 0;
     } reads[] = {
         {"text", [] { Settings::GetSettingSZ("virp\\parameters\\tuio send packets at virp rate", ""); }},
         {"DWORD", [] { Settings::GetSettingDWORD("virp\\parameters\\tuio port", 0); }},
@@ -135,8 +140,7 @@ TEST_F(SettingsWatchTest, ReadsOfAnUnchangedFileMakeNoSystemCall)
          [] {
              char text[64];
              KWApiGetSettingSZ(0, "tuio send packets at virp rate", text, sizeof text);
-         },
-         0.2},
+         }},
         {"a DWORD through the library",
          [] {
              unsigned long port = 0;
@@ -148,7 +152,7 @@ TEST_F(SettingsWatchTest, ReadsOfAnUnchangedFileMakeNoSystemCall)
         const std::vector<int> calls = CallsOfReads(read.read, kReads);
         const auto forMemory = std::count_if(calls.begin(), calls.end(), ForMemory);
         EXPECT_EQ(static_cast<size_t>(forMemory), calls.size()) << "system calls made: " << Names(calls);
-        EXPECT_LE(forMemory, read.memoryCallsPerRead * kReads) << "system calls made: " << Names(calls);
+        EXPECT_LE(forMemory, kAllocatorCallsPerRead * kReads) << "system calls made: " << Names(calls);
     }
 }
 
