@@ -81,14 +81,12 @@ void forEachVisibleDevice(Visit visit)
 
 void reportFailedServer(const Target& target)
 {
+    const QString reason = QString("Could not start the TUIO server on %1:%2").arg(target.first).arg(target.second);
     qDebug() << "Failed to initialize TUIO server!";
-    qDebug().noquote().nospace() << "Could not start the TUIO server on " << target.first << ':' << target.second;
-    const QString text =
-        QString("VIRP-TUIO-Server failed to start due to a critical error.\n"
-                "Reason: Could not start the TUIO server on %1:%2\n"
-                "Try configuring the TUIO server to use a different host and port in the "
-                "Settings window.")
-            .arg(target.first, QString::number(target.second));
+    qDebug().noquote() << reason;
+    const QString text = "VIRP-TUIO-Server failed to start due to a critical error.\nReason: " + reason +
+                         "\nTry configuring the TUIO server to use a different host and port in the "
+                         "Settings window.";
     auto* box = new QMessageBox(QMessageBox::Warning, kTitle, text);
     box->moveToThread(QCoreApplication::instance()->thread());
     QObject::connect(box, &QDialog::finished, box, &QObject::deleteLater);

@@ -312,13 +312,20 @@ FileOpened ReadByRules(const std::string& path, FilePlace place, size_t limit, s
         return opened;
     const Descriptor fd(raw);
     content.clear();
+    const std::string tooLong = "longer than " + std::to_string(limit) + " bytes";
+    struct stat status;
+    if (fstat(fd.Get(), &status) != 0)
+        return FileOpened::Missing;
+    if (static_cast<unsigned long long>(status.st_size) > limit)
+        return Refused(path, tooLong);  // refused unread
     char block[16384];
     ssize_t got = 0;
+    // The file may grow while it is read.
     while (content.size() <= limit && (got = read(fd.Get(), block, sizeof block)) > 0)
         content.append(block, static_cast<size_t>(got));
     if (content.size() > limit) {
         content.clear();
-        return Refused(path, "longer than " + std::to_string(limit) + " bytes");
+        return Refused(path, tooLong);
     }
     return got == 0 ? FileOpened::Opened : FileOpened::Missing;
 }

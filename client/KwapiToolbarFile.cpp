@@ -6,8 +6,6 @@
 
 #include <ace/Guard_T.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -70,34 +68,11 @@ Pairs SectionValues(const std::string& section)
     return pairs;
 }
 
-// The caller's file, a regular file opened by the library's file rules; -1
-// otherwise.
-int OpenToolbarFile(const char* path)
-{
-    int fd;
-    OpenByRules(path, FilePlace::Given, fd);
-    return fd;
-}
-
-// The file's content, false when it cannot be read or is longer than
-// kLongestToolbarFile.
+// The caller's toolbar file whole, when the file rules let it be read and it
+// holds at most kLongestToolbarFile bytes.
 bool ReadToolbarFile(const char* path, std::string& content)
 {
-    const int fd = OpenToolbarFile(path);
-    if (fd < 0)
-        return false;
-    struct stat status;
-    if (fstat(fd, &status) != 0 || static_cast<unsigned long long>(status.st_size) > kLongestToolbarFile) {
-        close(fd);
-        return false;
-    }
-    content.clear();
-    char block[16384];
-    ssize_t got;
-    while ((got = read(fd, block, sizeof block)) > 0 && content.size() <= kLongestToolbarFile)
-        content.append(block, static_cast<size_t>(got));
-    close(fd);
-    return got == 0 && content.size() <= kLongestToolbarFile;
+    return ReadByRules(path, FilePlace::Given, kLongestToolbarFile, content) == FileOpened::Opened;
 }
 
 // The next read of at most kLinePiece characters of text from at, false at
