@@ -47,13 +47,13 @@ using Target = QPair<QString, int>;
 
 bool displaysHaveOwnHost()
 {
-    return prefGetSetting("tuio displays have own host", KWPrefBool, 0).toBool();
+    return prefGetSetting(kPrefDisplaysHaveOwnHost, 0).toBool();
 }
 
 Target targetOf(unsigned char device)
 {
-    return {prefGetSetting("tuio host", KWPrefString, device).toString(),
-            prefGetSetting("tuio port", KWPrefInt, device).toInt()};
+    return {prefGetSetting(kPrefHost, device).toString(),
+            prefGetSetting(kPrefPort, device).toInt()};
 }
 
 Target targetOfDevice(unsigned char device)
@@ -249,7 +249,7 @@ void requestQuit()
 
 bool sendsAtVirpRate()
 {
-    return prefGetSetting("tuio send packets at virp rate", KWPrefBool, 0).toBool();
+    return prefGetSetting(kPrefSendAtVirpRate, 0).toBool();
 }
 
 bool applyTouchState(const _PointerData& record, TUIOServer* server, KWDeviceData& state, bool& touching)
@@ -591,10 +591,9 @@ bool KWVIRPIsCalibrating()
 
 void KWLoadSettings()
 {
-    processesWithNoMouseEmulation =
-        prefGetSetting("tuio apps without mouse emulation", KWPrefStringList, 0).toStringList();
-    mouseEmulationEnabled = prefGetSetting("tuio mouse emulation", KWPrefBool, 0).toBool();
-    hideCursor = prefGetSetting("tuio hide cursor", KWPrefBool, 0).toBool();
+    processesWithNoMouseEmulation = prefGetSetting(kPrefAppsWithoutMouseEmulation, 0).toStringList();
+    mouseEmulationEnabled = prefGetSetting(kPrefMouseEmulation, 0).toBool();
+    hideCursor = prefGetSetting(kPrefHideCursor, 0).toBool();
     KWUpdateMouseEmulation();
 }
 

@@ -36,14 +36,14 @@ void printUsage()
         qDebug("%s", line);
 }
 
-const char* boolOptionKey(char* arg)
+const KWPref* boolOptionPref(char* arg)
 {
     if (argEqualsAny(arg, "--mouse-emulation", "-m"))
-        return "tuio mouse emulation";
+        return &kPrefMouseEmulation;
     if (argEqualsAny(arg, "--hide-cursor", "-c"))
-        return "tuio hide cursor";
+        return &kPrefHideCursor;
     if (argEqualsAny(arg, "--use-virp-rate", "-r"))
-        return "tuio send packets at virp rate";
+        return &kPrefSendAtVirpRate;
     return nullptr;
 }
 
@@ -71,24 +71,24 @@ bool parseOption(bool& showIcon, int& index, int argc, char** argv)
     if (index == argc)
         return false;
     if (argEqualsAny(arg, "--no-mouse-in-apps", "-n")) {
-        prefOverrideSetting("tuio apps without mouse emulation", namesFrom(index, argc, argv));
+        prefOverrideSetting(kPrefAppsWithoutMouseEmulation, namesFrom(index, argc, argv));
         return true;
     }
     char* value = argv[index++];
     if (argEqualsAny(arg, "--bind-address", "-b")) {
-        prefOverrideSetting("tuio host", QString::fromUtf8(value));
+        prefOverrideSetting(kPrefHost, QString::fromUtf8(value));
         return true;
     }
     if (argEqualsAny(arg, "--port", "-p")) {
-        prefOverrideSetting("tuio port", static_cast<int>(std::strtol(value, nullptr, 10)));
+        prefOverrideSetting(kPrefPort, static_cast<int>(std::strtol(value, nullptr, 10)));
         return true;
     }
-    const char* key = boolOptionKey(arg);
+    const KWPref* pref = boolOptionPref(arg);
     bool error = false;
-    const bool enabled = key ? boolValueFromArg(value, error) : false;
-    if (!key || error)
+    const bool enabled = pref ? boolValueFromArg(value, error) : false;
+    if (!pref || error)
         return false;
-    prefOverrideSetting(key, enabled);
+    prefOverrideSetting(*pref, enabled);
     return true;
 }
 

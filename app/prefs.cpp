@@ -5,7 +5,19 @@
 #include <QMap>
 #include <QStringList>
 
+#include <initializer_list>
+#include <utility>
+
 #include "Kwapi.h"
+
+const KWPref kPrefHost{"tuio host", KWPrefString, QString("127.0.0.1")};
+const KWPref kPrefPort{"tuio port", KWPrefInt, 3333};
+const KWPref kPrefMouseEmulation{"tuio mouse emulation", KWPrefBool, true};
+const KWPref kPrefAppsWithoutMouseEmulation{"tuio apps without mouse emulation", KWPrefStringList,
+                                            QStringList()};
+const KWPref kPrefHideCursor{"tuio hide cursor", KWPrefBool, false};
+const KWPref kPrefSendAtVirpRate{"tuio send packets at virp rate", KWPrefBool, false};
+const KWPref kPrefDisplaysHaveOwnHost{"tuio displays have own host", KWPrefBool, false};
 
 namespace {
 
@@ -13,15 +25,17 @@ namespace {
 constexpr int kTextBufferLength = 512;
 const QChar kListSeparator('/');
 
-const QMap<QString, QVariant> defaultValues = {
-    {"tuio host", QString("127.0.0.1")},
-    {"tuio port", 3333},
-    {"tuio mouse emulation", true},
-    {"tuio apps without mouse emulation", QStringList()},
-    {"tuio hide cursor", false},
-    {"tuio send packets at virp rate", false},
-    {"tuio displays have own host", false},
-};
+QMap<QString, QVariant> defaultsOf(std::initializer_list<const KWPref*> prefs)
+{
+    QMap<QString, QVariant> defaults;
+    for (const KWPref* pref : prefs)
+        defaults.insert(pref->key, pref->defaultValue);
+    return defaults;
+}
+
+const QMap<QString, QVariant> defaultValues =
+    defaultsOf({&kPrefHost, &kPrefPort, &kPrefMouseEmulation, &kPrefAppsWithoutMouseEmulation,
+                &kPrefHideCursor, &kPrefSendAtVirpRate, &kPrefDisplaysHaveOwnHost});
 
 // Reads the stored text into a buffer of kTextBufferLength bytes; false when
 // the read fails or the text is empty.
@@ -96,6 +110,11 @@ QVariant prefGetSetting(const char* key, KWPrefType type, unsigned char device)
     return QVariant();
 }
 
+QVariant prefGetSetting(const KWPref& pref, unsigned char device)
+{
+    return prefGetSetting(pref.key, pref.type, device);
+}
+
 void prefSetSetting(const char* key, QVariant value, KWPrefType type, unsigned char device)
 {
     switch (type) {
@@ -115,14 +134,29 @@ void prefSetSetting(const char* key, QVariant value, KWPrefType type, unsigned c
     qDebug() << "Warning: setting unknown pref type" << static_cast<int>(type) << "for key" << key;
 }
 
+void prefSetSetting(const KWPref& pref, QVariant value, unsigned char device)
+{
+    prefSetSetting(pref.key, std::move(value), pref.type, device);
+}
+
 void prefOverrideSetting(const char* key, QVariant value)
 {
     thePrefOverrides().insert(key, value);
 }
 
+void prefOverrideSetting(const KWPref& pref, QVariant value)
+{
+    prefOverrideSetting(pref.key, std::move(value));
+}
+
 bool prefSettingIsOverridden(const char* key)
 {
     return thePrefOverrides().contains(key);
+}
+
+bool prefSettingIsOverridden(const KWPref& pref)
+{
+    return prefSettingIsOverridden(pref.key);
 }
 
 QMap<QString, QVariant>& thePrefOverrides()

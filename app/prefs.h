@@ -15,17 +15,38 @@ enum KWPrefType {
     KWPrefStringList = 4   // QStringList, stored joined with "/"
 };
 
+// One preference: its key, which is also its value name in the settings
+// store, its type and its built-in default.
+struct KWPref {
+    const char* key;
+    KWPrefType type;
+    QVariant defaultValue;
+};
+
+// The program's preferences. Host and port are also kept per device.
+extern const KWPref kPrefHost;
+extern const KWPref kPrefPort;
+extern const KWPref kPrefMouseEmulation;
+extern const KWPref kPrefAppsWithoutMouseEmulation;
+extern const KWPref kPrefHideCursor;  // read, but nothing acts on it
+extern const KWPref kPrefSendAtVirpRate;
+extern const KWPref kPrefDisplaysHaveOwnHost;
+
 // The override when there is one, else the device's stored value, else the
 // built-in default.
 QVariant prefGetSetting(const char* key, KWPrefType type, unsigned char device);
+QVariant prefGetSetting(const KWPref& pref, unsigned char device);
 
 // Stores the value for the device, whether or not the key is overridden.
 void prefSetSetting(const char* key, QVariant value, KWPrefType type, unsigned char device);
+void prefSetSetting(const KWPref& pref, QVariant value, unsigned char device);
 
 // Sets or replaces the key's override; the value is kept as given.
 void prefOverrideSetting(const char* key, QVariant value);
+void prefOverrideSetting(const KWPref& pref, QVariant value);
 
 bool prefSettingIsOverridden(const char* key);
+bool prefSettingIsOverridden(const KWPref& pref);
 
 // The overrides in force, by key; they last for the process. Tests save and
 // put them back.

@@ -28,32 +28,24 @@
 
 namespace {
 
-const char* const kHost = "tuio host";
-const char* const kPort = "tuio port";
-const char* const kMouseEmulation = "tuio mouse emulation";
-const char* const kAppsWithoutMouse = "tuio apps without mouse emulation";
-const char* const kHideCursor = "tuio hide cursor";
-const char* const kVirpRate = "tuio send packets at virp rate";
-const char* const kOwnHosts = "tuio displays have own host";
-
 const int kLowestPort = 1;
 const int kHighestPort = 65535;
 
-void showBoolPreference(QCheckBox* box, const char* key)
+void showBoolPreference(QCheckBox* box, const KWPref& pref)
 {
-    box->setChecked(prefGetSetting(key, KWPrefBool, 0).toBool());
-    box->setEnabled(!prefSettingIsOverridden(key));
+    box->setChecked(prefGetSetting(pref, 0).toBool());
+    box->setEnabled(!prefSettingIsOverridden(pref));
 }
 
 QString portText(unsigned char device)
 {
-    return QString::number(prefGetSetting(kPort, KWPrefInt, device).toInt());
+    return QString::number(prefGetSetting(kPrefPort, device).toInt());
 }
 
-void writeUnlessOverridden(const char* key, const QVariant& value, KWPrefType type)
+void writeUnlessOverridden(const KWPref& pref, const QVariant& value)
 {
-    if (!prefSettingIsOverridden(key))
-        prefSetSetting(key, value, type, 0);
+    if (!prefSettingIsOverridden(pref))
+        prefSetSetting(pref, value, 0);
 }
 
 // The executable the kernel runs for the link, when its path still names that
@@ -109,21 +101,21 @@ SettingsDialog::~SettingsDialog()
 
 void SettingsDialog::fillFromPreferences()
 {
-    showBoolPreference(ui->mouseEmulationCheckBox, kMouseEmulation);
-    showBoolPreference(ui->hideCursorCheckBox, kHideCursor);
+    showBoolPreference(ui->mouseEmulationCheckBox, kPrefMouseEmulation);
+    showBoolPreference(ui->hideCursorCheckBox, kPrefHideCursor);
     ui->appMinusButton->setEnabled(false);
-    ui->tuioHostLineEdit->setText(prefGetSetting(kHost, KWPrefString, 0).toString());
-    ui->tuioHostLineEdit->setEnabled(!prefSettingIsOverridden(kHost));
+    ui->tuioHostLineEdit->setText(prefGetSetting(kPrefHost, 0).toString());
+    ui->tuioHostLineEdit->setEnabled(!prefSettingIsOverridden(kPrefHost));
     ui->tuioPortLineEdit->setText(portText(0));
-    ui->tuioPortLineEdit->setEnabled(!prefSettingIsOverridden(kPort));
+    ui->tuioPortLineEdit->setEnabled(!prefSettingIsOverridden(kPrefPort));
     ui->tuioPortLineEdit->setValidator(new QIntValidator(kLowestPort, kHighestPort, this));
     updateMouseEmulationGroupBox();
-    appList = prefGetSetting(kAppsWithoutMouse, KWPrefStringList, 0).toStringList();
+    appList = prefGetSetting(kPrefAppsWithoutMouseEmulation, 0).toStringList();
     showAppList();
-    ui->appListWidget->setEnabled(!prefSettingIsOverridden(kAppsWithoutMouse));
-    ui->appPlusButton->setEnabled(!prefSettingIsOverridden(kAppsWithoutMouse));
-    showBoolPreference(ui->virpPacketRateCheckBox, kVirpRate);
-    ui->displaysUseOwnHostsCheckBox->setChecked(prefGetSetting(kOwnHosts, KWPrefBool, 0).toBool());
+    ui->appListWidget->setEnabled(!prefSettingIsOverridden(kPrefAppsWithoutMouseEmulation));
+    ui->appPlusButton->setEnabled(!prefSettingIsOverridden(kPrefAppsWithoutMouseEmulation));
+    showBoolPreference(ui->virpPacketRateCheckBox, kPrefSendAtVirpRate);
+    ui->displaysUseOwnHostsCheckBox->setChecked(prefGetSetting(kPrefDisplaysHaveOwnHost, 0).toBool());
 }
 
 void SettingsDialog::createDeviceHostAndPortFields()
@@ -137,7 +129,7 @@ void SettingsDialog::createDeviceHostAndPortFields()
 
 QLayout* SettingsDialog::createDeviceRow(const QString& name, unsigned char device)
 {
-    auto* host = new QLineEdit(prefGetSetting(kHost, KWPrefString, device).toString());
+    auto* host = new QLineEdit(prefGetSetting(kPrefHost, device).toString());
     auto* port = new QLineEdit(portText(device));
     port->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     port->setMaximumWidth(75);
@@ -265,19 +257,19 @@ void SettingsDialog::accept()
 
 void SettingsDialog::writeGeneralPreferences()
 {
-    writeUnlessOverridden(kHost, ui->tuioHostLineEdit->text(), KWPrefString);
-    writeUnlessOverridden(kPort, ui->tuioPortLineEdit->text().toInt(), KWPrefInt);
-    writeUnlessOverridden(kMouseEmulation, ui->mouseEmulationCheckBox->isChecked(), KWPrefBool);
-    writeUnlessOverridden(kAppsWithoutMouse, appList, KWPrefStringList);
-    writeUnlessOverridden(kVirpRate, ui->virpPacketRateCheckBox->isChecked(), KWPrefBool);
-    prefSetSetting(kOwnHosts, ui->displaysUseOwnHostsCheckBox->isChecked(), KWPrefBool, 0);
+    writeUnlessOverridden(kPrefHost, ui->tuioHostLineEdit->text());
+    writeUnlessOverridden(kPrefPort, ui->tuioPortLineEdit->text().toInt());
+    writeUnlessOverridden(kPrefMouseEmulation, ui->mouseEmulationCheckBox->isChecked());
+    writeUnlessOverridden(kPrefAppsWithoutMouseEmulation, appList);
+    writeUnlessOverridden(kPrefSendAtVirpRate, ui->virpPacketRateCheckBox->isChecked());
+    prefSetSetting(kPrefDisplaysHaveOwnHost, ui->displaysUseOwnHostsCheckBox->isChecked(), 0);
 }
 
 void SettingsDialog::writeDevicePreferences()
 {
     for (auto fields = deviceFields.cbegin(); fields != deviceFields.cend(); ++fields) {
-        prefSetSetting(kHost, fields.value().first->text(), KWPrefString, fields.key());
-        prefSetSetting(kPort, fields.value().second->text().toInt(), KWPrefInt, fields.key());
+        prefSetSetting(kPrefHost, fields.value().first->text(), fields.key());
+        prefSetSetting(kPrefPort, fields.value().second->text().toInt(), fields.key());
     }
 }
 
