@@ -223,7 +223,9 @@ TEST_F(SettingsAccessTest, TolkEditionIsTold)
     EXPECT_EXIT(
         {
             KWApiSetSettingSZ(0, "Customisation", "tolksu2");
-            std::_Exit(IsTolk() == 1 ? 0 : 1);
+            const bool tolk = IsTolk() == 1;
+            scratch.Remove();
+            std::_Exit(tolk ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
     GTEST_FLAG_SET(death_test_style, style);

@@ -24,11 +24,7 @@ public:
             throw std::runtime_error("mkdtemp failed for " + pattern);
         path_ = pattern;
     }
-    ~TempFolder()
-    {
-        Empty();
-        std::remove(path_.c_str());
-    }
+    ~TempFolder() { Remove(); }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
 
@@ -41,6 +37,14 @@ public:
         nftw(path_.c_str(), [](const char* path, const struct stat*, int, struct FTW* where) {
             return where->level == 0 ? 0 : std::remove(path);
         }, 16, FTW_DEPTH | FTW_PHYS);
+    }
+
+    // Removes the folder with everything in it, for a process that ends
+    // without running destructors.
+    void Remove() const
+    {
+        Empty();
+        std::remove(path_.c_str());
     }
 
 private:
