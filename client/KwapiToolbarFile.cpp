@@ -2,7 +2,6 @@
 // file names the device and the toolbar by placeholders.
 
 #include "Kwapi.h"
-#include "settings.h"
 
 #include <ace/Guard_T.h>
 
