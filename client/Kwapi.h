@@ -1,16 +1,11 @@
 #pragma once
 
-// The KWApi function family: life cycle, settings access, device enumeration
-// and the driver requests. Most functions return 1 for success and 0 for
-// failure; requests return 0 at once while the link is not open.
+// The client library's interface: the KWApi function family with the types
+// and constants its callers need. Most functions return 1 for success and 0
+// for failure; requests return 0 at once while the link is not open.
 
+#include <cstddef>
 #include <cstdint>
-
-#include "Common.h"
-#include "strings.h"
-
-struct _CalStyle;
-struct _PointerData;
 
 // Life cycle.
 void KWApiDefaultSettingsPath(char* buffer);  // "/opt/kwvirplx/": 15 bytes
@@ -166,10 +161,78 @@ int KWApiFlushPendingRequests();  // wakes a reader waiting for pointer data
 // reply that comes too late, or another thread's, changes nothing.
 int KWApiIsDaemonSilent();  // 0 while closed
 
+// Pointer data from the daemon, delivered to the registered data callbacks.
+
+// One pointer-data record, exchanged with the daemon byte for byte.
+struct _PointerData {
+    unsigned char header[8];
+    union _pd {
+        unsigned char touching;  // type 2
+        unsigned char rawByte;   // type 8
+        struct _networkdata {    // type 0x20000 from the daemon: one fragment
+            uint64_t total;
+            uint64_t index;
+            uint64_t size;
+            uint32_t value;
+            unsigned char unused[4];
+        } networkdata;
+        uint32_t networkWord;    // type 0x20000 as delivered: one decoded word
+        struct {                 // types 1 and 0x1000
+            unsigned char beforePosition[16];
+            uint64_t x;
+            uint64_t y;
+        };
+        unsigned char bytes[88];
+    } pd;
+    uint8_t device;
+    uint8_t contact;
+    unsigned char unused[6];
+    uint64_t type;
+};
+static_assert(sizeof(_PointerData) == 112, "a pointer-data record is 112 bytes on the wire");
+
+constexpr uint64_t kNetworkDataType = 0x20000;
+
+// Called on the reader thread with no library lock held.
+typedef void (*PointerDataCallback)(unsigned long context, _PointerData* record);
+
+// 1 on success, 0 when the device is not valid, the link is not open or no
+// reader thread could be started. Only the low 8 bits of device count.
+// When the connection to the daemon ends, every contact whose last
+// touch-state record (type 2) said down gets one that says up at once.
+int KWApiRegisterDataCallback(int device, unsigned long context, unsigned long typeMask,
+                              PointerDataCallback callback);
+// Remove every entry of callback (null: of any callback); 1 if any was removed.
+int KWApiUnregisterDataCallback(PointerDataCallback callback);
+int KWApiUnregisterDataCallbackContext(PointerDataCallback callback, unsigned long context);
+int _KWApiUnregisterDataCallback(PointerDataCallback callback, unsigned long context, bool ignoreContext);
+
 // Calibration styles: a device's styles 0.."Number Of Calibration Styles" - 1
 // under its key's "Calibration Styles" branch, and its active calibration in
 // the key itself. Writes stay pending until applied. A stored count above
 // 1,024 counts as 1,024.
+
+// The most targets a style has: the point array and the grid's rows end here.
+constexpr int kMaxCalPoints = 25;
+
+struct _CalPoint {
+    uint64_t x;
+    uint64_t y;
+};
+
+// One calibration style. name is NUL-terminated, at most 31 characters;
+// background is the stored "Calibration Background" XOR 1; only the first
+// pointCount pairs of calPoint have meaning.
+struct _CalStyle {
+    char name[32];
+    uint64_t background;
+    uint64_t pointCount;
+    uint64_t rotation;
+    uint64_t startPct;
+    uint64_t timeout;
+    _CalPoint calPoint[kMaxCalPoints];
+};
+static_assert(sizeof(_CalStyle) == 472, "the style record's layout is fixed");
 
 // The names, separated by ";"; 0 without copying when they and the NUL do not fit.
 int KWApiGetCalibrationStyleNames(unsigned char device, char* buffer, int length);
@@ -320,3 +383,38 @@ int KWApiLocateMorphFile(const char* pattern, char* buffer, unsigned int length)
 // ".chm" and ".hlp", that exists; written as strncpy does (nothing for a
 // length of 0 or less), empty when none.
 void KWApiGetHelpFileName(char* buffer, int length);
+
+// Controller EEPROM and serial numbers, read and written with the
+// controller's own commands through the daemon; the command set is the
+// device's "EEPROM Protocol": "vivevu-usb", "vav100-usb" or "vav100-serial".
+// Failures return 0 and leave a text that KWApiGetLastError reads. One EEPROM
+// operation runs at a time in a process: an operation of another thread
+// waits for it to end, and fails when it does not end in time.
+
+// Reads length bytes from start; with retries, until two successful reads
+// agree, at most retries + 1 reads.
+int KWApiReadEEPROM(unsigned char device, uint64_t start, uint64_t length, unsigned char* buffer, int retries);
+// Writes length bytes at start, then reads them back and writes again up to
+// retries times until they read back equal.
+int KWApiWriteEEPROM(unsigned char device, uint64_t start, uint64_t length, const unsigned char* buffer,
+                     int retries);
+int _KWApiReadEEPROM(unsigned char device, uint64_t start, uint64_t length, unsigned char* buffer);
+int _KWApiWriteEEPROM(unsigned char device, uint64_t start, uint64_t length, const unsigned char* buffer);
+
+int KWApiReadSmartsetUSBSerialNumber(unsigned char device, char* buffer, int length);
+int KWApiWriteSmartsetUSBSerialNumber(unsigned char device, const char* serial, int length);
+
+// "vav100:forceequalisation" for a device whose stored protocol is exactly
+// "vav100-usb" or "vav100-serial"; 1 when carried out.
+int KWApiCustomControllerAction(unsigned char device, const char* action, unsigned char* reply, int replyLength);
+
+// A device's active calibration kept in its controller's EEPROM as the
+// framework-based calibration block.
+
+// Writes the device's calibration settings into its controller, applies the
+// pending changes and waits for the driver's reload; 1 when the block was written.
+int KWApiWriteEEPROMCalibrationData(unsigned char device);
+// Reads the block back into the device's settings (calibration values and the
+// reference points of its style) and applies them; 1 when the block was read,
+// intact and recorded.
+int KWApiReadEEPROMCalibrationData(unsigned char device);
