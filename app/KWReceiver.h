@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ReadData.h"
+#include "Kwapi.h"
 
 class TUIOServer;
 

@@ -1,33 +1,13 @@
 #pragma once
 
-// Calibration styles: the record the calibration-style functions pass around,
-// its text form, and the reference points of its targets on a 5 x 5 grid.
+// Calibration styles: the record the calibration-style functions pass around
+// with value operations, its text form, and the reference points of its
+// targets on a 5 x 5 grid.
 
 #include <cstdint>
 
+#include "Kwapi.h"
 #include "strings.h"
-
-// The most targets a style has: the point array and the grid's rows end here.
-constexpr int kMaxCalPoints = 25;
-
-struct _CalPoint {
-    uint64_t x;
-    uint64_t y;
-};
-
-// One calibration style. name is NUL-terminated, at most 31 characters;
-// background is the stored "Calibration Background" XOR 1; only the first
-// pointCount pairs of calPoint have meaning.
-struct _CalStyle {
-    char name[32];
-    uint64_t background;
-    uint64_t pointCount;
-    uint64_t rotation;
-    uint64_t startPct;
-    uint64_t timeout;
-    _CalPoint calPoint[kMaxCalPoints];
-};
-static_assert(sizeof(_CalStyle) == 472, "the style record's layout is fixed");
 
 // The cells of the targets of an n-point style, in point order, for n = 1..25.
 // Cell c lies at x = 25 * (c / 5) % and y = 25 * (c % 5) % of the usable range.

@@ -11,6 +11,7 @@
 
 #include "Common.h"
 #include "IOCtl.h"
+#include "KwapiPrivate.h"
 #include "Request.h"
 #include "ReadData.h"
 #include "Store.h"

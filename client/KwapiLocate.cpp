@@ -1,7 +1,7 @@
 // The locating functions of the KWApi family: language-dependent files in the
 // suite's folders, help-file names and the eight-plus-three form of names.
 
-#include "Kwapi.h"
+#include "KwapiLocate.h"
 
 #include <unistd.h>
 

@@ -2,7 +2,7 @@
 // the daemon keeps in the settings, desktop points in device coordinates, and
 // the scaling rectangles for pointer-data coordinates.
 
-#include "Kwapi.h"
+#include "KwapiMonitors.h"
 
 #include <strings.h>
 

@@ -1,8 +1,7 @@
 // A toolbar saved to an ini-form file and loaded again as a new toolbar. The
 // file names the device and the toolbar by placeholders.
 
-#include "Kwapi.h"
-#include "settings.h"
+#include "KwapiToolbarFile.h"
 
 #include <ace/Guard_T.h>
 
@@ -16,6 +15,7 @@
 #include "Common.h"
 #include "FileRules.h"
 #include "IOCtl.h"
+#include "KwapiToolbars.h"
 #include "Request.h"
 #include "settings.h"
 

@@ -1,6 +1,6 @@
 // Settings in a device's sub-keys, and the device's toolbars built on them.
 
-#include "Kwapi.h"
+#include "KwapiToolbars.h"
 
 #include <algorithm>
 #include <cstdint>

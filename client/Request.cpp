@@ -6,6 +6,7 @@
 
 #include "IOCtl.h"
 #include "Kwapi.h"
+#include "KwapiPrivate.h"
 #include "Store.h"
 
 unsigned char SendRequest(uint64_t code, int device, Input in, Output out, unsigned long& returnLength)

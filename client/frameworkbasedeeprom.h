@@ -1,25 +1,22 @@
 #pragma once
 
-// Reading and writing a touch controller's EEPROM and serial number with the
-// controller's own commands, sent through the daemon: macro texts for USB
+// The exchanges behind the KWApi EEPROM and serial-number functions: the
+// controller's own commands sent through the daemon as macro texts for USB
 // controllers, raw bytes for serial ones (whose answers come back as raw-byte
-// pointer-data records). The command set is the device's "EEPROM Protocol":
-// "vivevu-usb", "vav100-usb" or "vav100-serial". Failures return 0 and leave a
-// text in gLastError.
+// pointer-data records). Failures leave a text in gLastError.
 //
-// None of these takes KWApiCriticalSection; each request takes it for that
-// request only. One EEPROM operation runs at a time in a process: a second one
-// waits for the first to end (see EepromOperation), so they must not be called
-// with the library lock held.
+// None of the KWApi ones takes KWApiCriticalSection; each request takes it
+// for that request only. One EEPROM operation runs at a time in a process: a
+// second one waits for the first to end (see EepromOperation), so they must
+// not be called with the library lock held.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "Kwapi.h"
 #include "strings.h"
-
-struct _PointerData;
 
 // The pauses and the waits; tests shorten them.
 struct EepromTiming {
@@ -36,16 +33,6 @@ unsigned short GetCRC16(unsigned char* bytes, unsigned short length);
 // The device's "EEPROM Protocol", lower-cased; empty when missing or longer
 // than 1,023 characters.
 String GetEEPROMProtocolForDevice(int device);
-
-// Reads length bytes from start; with retries, until two successful reads
-// agree, at most retries + 1 reads.
-int KWApiReadEEPROM(unsigned char device, uint64_t start, uint64_t length, unsigned char* buffer, int retries);
-// Writes length bytes at start, then reads them back and writes again up to
-// retries times until they read back equal.
-int KWApiWriteEEPROM(unsigned char device, uint64_t start, uint64_t length, const unsigned char* buffer,
-                     int retries);
-int _KWApiReadEEPROM(unsigned char device, uint64_t start, uint64_t length, unsigned char* buffer);
-int _KWApiWriteEEPROM(unsigned char device, uint64_t start, uint64_t length, const unsigned char* buffer);
 
 // The longest read or write from start that the device's protocol and port
 // can carry.
@@ -94,12 +81,6 @@ struct SmartsetData {
     unsigned char bytes[10];
 };
 int SmartsetUSBCmd(unsigned char device, SmartsetData& record, bool twoReplies);
-int KWApiReadSmartsetUSBSerialNumber(unsigned char device, char* buffer, int length);
-int KWApiWriteSmartsetUSBSerialNumber(unsigned char device, const char* serial, int length);
-
-// "vav100:forceequalisation" for a device whose stored protocol is exactly
-// "vav100-usb" or "vav100-serial"; 1 when carried out.
-int KWApiCustomControllerAction(unsigned char device, const char* action, unsigned char* reply, int replyLength);
 
 // One EEPROM operation at a time in a process: the operation of another
 // thread is waited for (at most operationWait, then this one fails); an

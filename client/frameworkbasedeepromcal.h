@@ -7,18 +7,11 @@
 
 #include <cstdint>
 
+#include "Kwapi.h"
 #include "strings.h"
 
 constexpr int kCalibrationBlockSize = 122;
 constexpr int kCalibrationBlockHeader = 22;
-
-// Writes the device's calibration settings into its controller, applies the
-// pending changes and waits for the driver's reload; 1 when the block was written.
-int KWApiWriteEEPROMCalibrationData(unsigned char device);
-// Reads the block back into the device's settings (calibration values and the
-// reference points of its style) and applies them; 1 when the block was read,
-// intact and recorded.
-int KWApiReadEEPROMCalibrationData(unsigned char device);
 
 // Builds the block from the settings and writes it; 1 when written.
 int SaveEepromDataFrameworkBased(unsigned char device);

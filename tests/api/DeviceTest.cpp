@@ -3,6 +3,8 @@
 #include <map>
 #include <optional>
 
+#include "KwapiPrivate.h"
+
 using kwvirpwu::Bytes;
 using kwvirpwu::Request;
 

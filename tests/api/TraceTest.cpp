@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "KwapiPrivate.h"
+
 namespace {
 
 void NoAdhocValue(unsigned long, const char*, const char*, unsigned long, int) {}

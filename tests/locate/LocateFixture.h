@@ -11,6 +11,7 @@
 #include "TestSeams.h"
 #include "Common.h"
 #include "Kwapi.h"
+#include "KwapiLocate.h"
 #include "Store.h"
 #include "linux.h"
 #include "settings.h"

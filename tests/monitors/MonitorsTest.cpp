@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "KwapiMonitors.h"
 #include "ReadData.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "KWReceiver.h"
 #include "LibloDecoder.h"
 #include "QtApplication.h"
+#include "ReadData.h"
 #include "Request.h"
 #include "SettingsFixture.h"
 #include "TUIOServer.h"

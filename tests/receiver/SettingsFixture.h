@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "Common.h"
 #include "Kwapi.h"
 #include "ProgramTestSeams.h"
 #include "TempFolder.h"

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <set>
 
+#include "KwapiToolbarFile.h"
+
 namespace {
 
 const std::string kHeader = "[extra-CONTROLLER_NAME]\n";

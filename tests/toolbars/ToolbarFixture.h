@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "KwapiToolbars.h"
+
 inline const std::vector<std::string> kToolbarSettings = {
     "[virp\\parameters\\2]",
     "Number Of Toolbars=0x00000001",

@@ -1,6 +1,7 @@
 // Settings reads on the per-touch path, a full parse of the settings file,
 // recording pending changes, and writing the map back.
 
+#include "Common.h"
 #include "Kwapi.h"
 #include "Store.h"
 #include "linux.h"

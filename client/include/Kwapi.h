@@ -1,18 +1,11 @@
 #pragma once
 
-// The KWApi function family: life cycle, settings access, device enumeration
-// and the driver requests. Most functions return 1 for success and 0 for
-// failure; requests return 0 at once while the link is not open.
+// The client library's interface: the KWApi function family with the types
+// and constants its callers need. Most functions return 1 for success and 0
+// for failure; requests return 0 at once while the link is not open.
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
-
-#include "Common.h"
-#include "strings.h"
-
-struct _CalStyle;
-struct _PointerData;
 
 // Life cycle.
 void KWApiDefaultSettingsPath(char* buffer);  // "/opt/kwvirplx/": 15 bytes
@@ -82,7 +75,6 @@ unsigned char KWApiAddDevice(int first, unsigned char second, const char* firstT
 int KWApiRemoveDevice(int device);
 // Writes nothing when the proposed name and its NUL do not fit length bytes.
 void KWApiGetDefaultDeviceName(int controllerId, char* buffer, unsigned int length);
-String NonEscaped(const char* text);
 
 typedef void (*KWAdhocValueCallback)(unsigned long context, const char* name, const char* text,
                                      unsigned long value, int isText);
@@ -106,11 +98,6 @@ unsigned char KWApiWaitForDriverReload();  // polls until the daemon has reloade
 // unless noted. Inputs longer than a request carries give 0 and no request.
 // "Validated" calls also give 0 without a request for a device that
 // KWApiValidateDevice refuses.
-
-// 8-bit texts to the daemon's 32-bit characters (bytes 0x80..0xFF become
-// negative) and back (the low 8 bits); both copy up to the terminating zero.
-void _T2W(wchar_t* wide, const char* text);
-void _W2T(char* text, const wchar_t* wide);
 
 // The error counters; count = 0 when the link is closed or the request fails.
 // A device whose "Enabled" setting is 0 gives count 0 and 1 without a request.
@@ -174,10 +161,78 @@ int KWApiFlushPendingRequests();  // wakes a reader waiting for pointer data
 // reply that comes too late, or another thread's, changes nothing.
 int KWApiIsDaemonSilent();  // 0 while closed
 
+// Pointer data from the daemon, delivered to the registered data callbacks.
+
+// One pointer-data record, exchanged with the daemon byte for byte.
+struct _PointerData {
+    unsigned char header[8];
+    union _pd {
+        unsigned char touching;  // type 2
+        unsigned char rawByte;   // type 8
+        struct _networkdata {    // type 0x20000 from the daemon: one fragment
+            uint64_t total;
+            uint64_t index;
+            uint64_t size;
+            uint32_t value;
+            unsigned char unused[4];
+        } networkdata;
+        uint32_t networkWord;    // type 0x20000 as delivered: one decoded word
+        struct {                 // types 1 and 0x1000
+            unsigned char beforePosition[16];
+            uint64_t x;
+            uint64_t y;
+        };
+        unsigned char bytes[88];
+    } pd;
+    uint8_t device;
+    uint8_t contact;
+    unsigned char unused[6];
+    uint64_t type;
+};
+static_assert(sizeof(_PointerData) == 112, "a pointer-data record is 112 bytes on the wire");
+
+constexpr uint64_t kNetworkDataType = 0x20000;
+
+// Called on the reader thread with no library lock held.
+typedef void (*PointerDataCallback)(unsigned long context, _PointerData* record);
+
+// 1 on success, 0 when the device is not valid, the link is not open or no
+// reader thread could be started. Only the low 8 bits of device count.
+// When the connection to the daemon ends, every contact whose last
+// touch-state record (type 2) said down gets one that says up at once.
+int KWApiRegisterDataCallback(int device, unsigned long context, unsigned long typeMask,
+                              PointerDataCallback callback);
+// Remove every entry of callback (null: of any callback); 1 if any was removed.
+int KWApiUnregisterDataCallback(PointerDataCallback callback);
+int KWApiUnregisterDataCallbackContext(PointerDataCallback callback, unsigned long context);
+int _KWApiUnregisterDataCallback(PointerDataCallback callback, unsigned long context, bool ignoreContext);
+
 // Calibration styles: a device's styles 0.."Number Of Calibration Styles" - 1
 // under its key's "Calibration Styles" branch, and its active calibration in
 // the key itself. Writes stay pending until applied. A stored count above
 // 1,024 counts as 1,024.
+
+// The most targets a style has: the point array and the grid's rows end here.
+constexpr int kMaxCalPoints = 25;
+
+struct _CalPoint {
+    uint64_t x;
+    uint64_t y;
+};
+
+// One calibration style. name is NUL-terminated, at most 31 characters;
+// background is the stored "Calibration Background" XOR 1; only the first
+// pointCount pairs of calPoint have meaning.
+struct _CalStyle {
+    char name[32];
+    uint64_t background;
+    uint64_t pointCount;
+    uint64_t rotation;
+    uint64_t startPct;
+    uint64_t timeout;
+    _CalPoint calPoint[kMaxCalPoints];
+};
+static_assert(sizeof(_CalStyle) == 472, "the style record's layout is fixed");
 
 // The names, separated by ";"; 0 without copying when they and the NUL do not fit.
 int KWApiGetCalibrationStyleNames(unsigned char device, char* buffer, int length);
@@ -227,10 +282,6 @@ int KWApiScaleCoordinatesOld(long* handle, _PointerData* record, short* x, short
 // is 0; null when none.
 void* KWApilfind(const void* key, void* base, unsigned int* count, unsigned int size,
                  int (*compare)(const void*, const void*));
-// Appends the tokens of text between any of the delimiter characters; without
-// keepEmpty, runs of delimiters count as one and empty tokens are skipped.
-void Tokenise(const std::string& text, std::vector<std::string>& tokens, const std::string& delimiters,
-              bool keepEmpty);
 
 // Desktop and input features (KwapiDesktop.cpp). Each returns 1 once the
 // daemon has answered and 0 without a request while the link is closed or
@@ -277,7 +328,6 @@ unsigned char KWApiGenerateEvent(unsigned long a, unsigned long b);
 
 // Settings in a sub-key of a device's key. Device 0, or an empty sub-key,
 // gives the device's (or the general) key itself.
-String KeyForDeviceEx(unsigned char device, const char* subKey);
 // No device check for the texts. "Calibration Style" (exactly) with an empty
 // sub-key activates the style of that name instead of recording a text.
 int KWApiGetSettingSZEx(unsigned char device, const char* subKey, const char* name, char* buffer, int length);
@@ -289,20 +339,13 @@ int KWApiSetSettingDWORDEx(unsigned char device, const char* subKey, const char*
 // Toolbars of a device, numbered from 0 below its "Number Of Toolbars"; each
 // in the sub-key "Toolbars\<number>" with its grid of cells. Whatever the
 // settings say, at most 256 rows and columns are looked at, and no toolbar
-// numbered kMaxToolbars or more is: lookups stop below it, and a toolbar is
-// added, imported or removed only when every number it needs lies below it.
-constexpr unsigned long kMaxToolbars = 256;
-String ToolbarSubKey(unsigned long toolbar);
-// The first toolbar below count whose name, read through a buffer of
-// nameLength bytes, compare()s equal to name; -1 when none.
-int FindToolbar(unsigned char device, unsigned long count, const char* name, int nameLength,
-                int (*compare)(const char*, const char*));
+// numbered 256 or more is: lookups stop below it, and a toolbar is added,
+// imported or removed only when every number it needs lies below it.
 int KWApiGetNamedToolbar(unsigned char device, const char* name);  // case-sensitive, up to 19 characters; -1 when none
 int KWApiAddToolbar(unsigned char device, const char* name);       // 0 when the name exists or no room is left
-void ClearToolbarCell(unsigned char device, int toolbar, int row, int column);
 // Removes the first toolbar of that name; the later ones move down by one.
 // 0, changing nothing, when no toolbar has the name or the stored count
-// names toolbars beyond kMaxToolbars.
+// names toolbars beyond the 256th.
 int KWApiRemoveToolbar(unsigned char device, const char* name);
 // The button of first..last that the daemon reports most recent (ties keep the
 // lower one), found by the toolbar's name in any case.
@@ -316,19 +359,10 @@ unsigned char KWApiEnableToolbar(unsigned char device, const char* name, int ena
 // import refuses, with -1 and before it records anything, a duplicate name
 // (held in gDuplicateToolbarName), device 0, a device that is not valid, a
 // device without room for another toolbar, and a file that cannot be opened
-// or is longer than kLongestToolbarFile; otherwise it returns the new
-// toolbar's number. The bound is the file of the largest toolbar, 256 x 256
-// cells of 20 values besides its own five and its four calibration values,
-// every line as long as the longest piece the import reads at once (1,023
-// characters and the line end): so every toolbar the export writes imports
-// back.
-constexpr size_t kLongestToolbarFile = (256 * 256 * 20 + 5 + 4 + 3) * 1024;
+// or is longer than the file of the largest toolbar (every toolbar the
+// export writes imports back); otherwise it yields the new toolbar's number.
 constexpr size_t kDuplicateToolbarNameSize = 1024;
 extern char gDuplicateToolbarName[kDuplicateToolbarNameSize];
-// section: the toolbar's section in the settings file; false when the file
-// cannot be written whole.
-bool WriteIniSectionToFile(char device, unsigned long toolbar, const char* section, const char* path);
-int ImportToolbarFromFile(unsigned char device, const char* path);
 int KWApiSaveToolbar(unsigned char device, int toolbar, const char* path);   // 0 when the file cannot be written whole
 // Applies the pending changes whatever the import's outcome; 0 when refused.
 int KWApiLoadToolbar(unsigned char device, const char* path, int* toolbar);  // toolbar may be null
@@ -339,39 +373,48 @@ int KWApiLoadToolbar(unsigned char device, const char* path, int* toolbar);  // 
 // "EN". Candidates under the temporary folder's "KWTEMP" count only while the
 // folder and the file are private to the current user or root.
 
-// The fixed folders besides "VIRP Folder": the relative one and the temporary
-// one (GetTempPath's). Tests point them elsewhere.
-struct MorphFolders {
-    std::string relative;
-    std::string temporary;
-};
-MorphFolders& TheMorphFolders();
-
-// The first candidate that exists, empty when none does: the pattern itself,
-// then with the language and with "EN" in the relative folder, under KWTEMP
-// and in "VIRP Folder".
-String LocateMorphFile(const String& pattern);
-// 0 without writing when the result and its NUL do not fit; otherwise copies
-// the result and returns whether a file was found.
+// The result is the first candidate that exists, empty when none does: the
+// pattern itself, then with the language and with "EN" in the relative
+// folder, under KWTEMP and in "VIRP Folder". 0 without writing when the
+// result and its NUL do not fit; otherwise copies the result and returns
+// whether a file was found.
 int KWApiLocateMorphFile(const char* pattern, char* buffer, unsigned int length);
 // The first of customisation and "General" with the language and "EN", as
 // ".chm" and ".hlp", that exists; written as strncpy does (nothing for a
 // length of 0 or less), empty when none.
 void KWApiGetHelpFileName(char* buffer, int length);
-// result = LocateMorphFile(base + "-" + language + "." + extension); 1 when found.
-int TestHelpFileName(const String& base, const String& language, const String& extension,
-                     String& result);
-// 1 when path is a regular file that can be opened for reading.
-int FileExists(const String& path);
-// 1 when the text value could be read into the buffer of size bytes.
-int ReadRegistry(unsigned long hive, const char* key, const char* name, char* buffer, int size);
-// Replaces the first occurrence of token (bytes, case-sensitive); 0 and text
-// unchanged when there is none.
-int ReplaceToken(String& text, const String& token, const String& replacement);
-// Replaces the first occurrence until none is left; refuses (text unchanged)
-// an empty token, a replacement holding the token, and a text that would grow
-// past 32,766 characters (or its own length, when longer). Returns 0.
-int ReplaceTokens(String& text, const String& token, const String& replacement);
-// The upper-cased eight-plus-three form of a file name; names ending in ".QM"
-// are only upper-cased.
-void ShortenFileName(String& name);
+
+// Controller EEPROM and serial numbers, read and written with the
+// controller's own commands through the daemon; the command set is the
+// device's "EEPROM Protocol": "vivevu-usb", "vav100-usb" or "vav100-serial".
+// Failures return 0 and leave a text that KWApiGetLastError reads. One EEPROM
+// operation runs at a time in a process: an operation of another thread
+// waits for it to end, and fails when it does not end in time.
+
+// Reads length bytes from start; with retries, until two successful reads
+// agree, at most retries + 1 reads.
+int KWApiReadEEPROM(unsigned char device, uint64_t start, uint64_t length, unsigned char* buffer, int retries);
+// Writes length bytes at start, then reads them back and writes again up to
+// retries times until they read back equal.
+int KWApiWriteEEPROM(unsigned char device, uint64_t start, uint64_t length, const unsigned char* buffer,
+                     int retries);
+int _KWApiReadEEPROM(unsigned char device, uint64_t start, uint64_t length, unsigned char* buffer);
+int _KWApiWriteEEPROM(unsigned char device, uint64_t start, uint64_t length, const unsigned char* buffer);
+
+int KWApiReadSmartsetUSBSerialNumber(unsigned char device, char* buffer, int length);
+int KWApiWriteSmartsetUSBSerialNumber(unsigned char device, const char* serial, int length);
+
+// "vav100:forceequalisation" for a device whose stored protocol is exactly
+// "vav100-usb" or "vav100-serial"; 1 when carried out.
+int KWApiCustomControllerAction(unsigned char device, const char* action, unsigned char* reply, int replyLength);
+
+// A device's active calibration kept in its controller's EEPROM as the
+// framework-based calibration block.
+
+// Writes the device's calibration settings into its controller, applies the
+// pending changes and waits for the driver's reload; 1 when the block was written.
+int KWApiWriteEEPROMCalibrationData(unsigned char device);
+// Reads the block back into the device's settings (calibration values and the
+// reference points of its style) and applies them; 1 when the block was read,
+// intact and recorded.
+int KWApiReadEEPROMCalibrationData(unsigned char device);
