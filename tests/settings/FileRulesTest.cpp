@@ -9,6 +9,7 @@
 #include "linux.h"
 #include "settings.h"
 
+#include "PollUntil.h"
 #include "RunAs.h"
 #include "StdoutCapture.h"
 #include "TempFolder.h"
@@ -174,15 +175,24 @@ std::string UseAs(const Row& row, const Installation& at, const Identity& who)
         gAllowFlushHack = true;
         Settings::Flush();
         break;
-    case Use::ReadPlantRead:
+    case Use::ReadPlantRead: {
         Read(at, false);
+        const size_t before = out.SoFar().size();
         if (!BecomeRoot())
             return "<no switch>";
         row.plant(at);
         if (!Become(who))
             return "<no switch>";
-        result = Settings::GetSettingSZ("s\\k", "default");
+        // The watch on the folder tells the reads of the swap within
+        // milliseconds; until then they keep what they read before it.
+        PollUntil(
+            [&] {
+                result = Settings::GetSettingSZ("s\\k", "default");
+                return out.SoFar().find("Refused ", before) != std::string::npos;
+            },
+            std::chrono::seconds(10));
         break;
+    }
     case Use::Export:
         ForceSettings(at / "conf/kwvirp.ini");
         result = std::to_string(KWApiSaveToolbar(2, 0, file.c_str()));

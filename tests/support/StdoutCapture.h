@@ -19,8 +19,14 @@ public:
         const int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, STDOUT_FILENO);
         close(fd);
+        reader_ = open(file_.c_str(), O_RDONLY | O_CLOEXEC);
     }
-    ~StdoutCapture() { Restore(); }
+    ~StdoutCapture()
+    {
+        Restore();
+        if (reader_ >= 0)
+            close(reader_);
+    }
     StdoutCapture(const StdoutCapture&) = delete;
     StdoutCapture& operator=(const StdoutCapture&) = delete;
 
@@ -28,6 +34,20 @@ public:
     {
         Restore();
         return ReadFile(file_);
+    }
+
+    // What has been written so far, the capture going on; read through a
+    // descriptor opened with the capture, so a process that has since
+    // changed its identity can still read it.
+    std::string SoFar()
+    {
+        std::fflush(stdout);
+        std::string text;
+        char chunk[4096];
+        ssize_t length;
+        while ((length = pread(reader_, chunk, sizeof chunk, static_cast<off_t>(text.size()))) > 0)
+            text.append(chunk, static_cast<size_t>(length));
+        return text;
     }
 
 private:
@@ -43,4 +63,5 @@ private:
 
     std::string file_;
     int saved_ = -1;
+    int reader_ = -1;
 };
