@@ -18,6 +18,9 @@
 
 namespace {
 
+// The most calls noted; reserved before the body runs.
+constexpr size_t kMostCalls = 1 << 20;
+
 // Every call of the thread goes to the listener; returns the listener or -1.
 int ListenToThisThread()
 {
@@ -62,7 +65,13 @@ std::vector<int> SystemCallsOf(const std::function<void()>& body)
         throw std::runtime_error("no seccomp listener");
     }
 
+    // The loop below allocates nothing: the measured thread may stop in a
+    // call while it holds a lock of the allocator (the sanitizers' allocators
+    // map memory under their locks), and an allocation here would wait for
+    // that lock for ever.
     std::vector<int> calls;
+    calls.reserve(kMostCalls);
+    size_t dropped = 0;
     std::vector<char> request(sizes.seccomp_notif);
     std::vector<char> response(sizes.seccomp_notif_resp);
     for (;;) {
@@ -75,7 +84,10 @@ std::vector<int> SystemCallsOf(const std::function<void()>& body)
         auto* call = reinterpret_cast<seccomp_notif*>(request.data());
         if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, call) != 0)
             continue;
-        calls.push_back(call->data.nr);
+        if (calls.size() < kMostCalls)
+            calls.push_back(call->data.nr);
+        else
+            ++dropped;
         ++noted;
         std::memset(response.data(), 0, response.size());
         auto* answer = reinterpret_cast<seccomp_notif_resp*>(response.data());
@@ -85,5 +97,7 @@ std::vector<int> SystemCallsOf(const std::function<void()>& body)
     }
     measured.join();
     close(fd);
+    if (dropped != 0)
+        throw std::runtime_error("more than " + std::to_string(kMostCalls) + " system calls");
     return std::vector<int>(calls.begin() + first, calls.begin() + last);
 }
