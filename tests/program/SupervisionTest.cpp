@@ -47,6 +47,9 @@ TEST(DaemonRestart, WhileAFingerIsDownTheProgramReconnectsReleasesItAndTouchesFl
 {
     TuioListener listener;
     auto daemon = startDaemonProgram();
+    // The program starts once the daemon listens: its first opening gives
+    // up after its 10 s wait, which a slow start under load could outlast.
+    ASSERT_TRUE(daemon->waitForLineContaining("listening on 127.0.0.1:4141"));
     ChildProcess program({VIRP_TUIO_SERVER, "-i"}, programEnvironment());
     ASSERT_TRUE(waitForFirstDaemonCheck(*daemon));
     ASSERT_TRUE(listener.waitFor(frameWithAlive(1, listener.bundles().size())));
