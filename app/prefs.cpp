@@ -6,7 +6,6 @@
 #include <QStringList>
 
 #include <initializer_list>
-#include <utility>
 
 #include "Kwapi.h"
 
@@ -110,11 +109,6 @@ QVariant prefGetSetting(const char* key, KWPrefType type, unsigned char device)
     return QVariant();
 }
 
-QVariant prefGetSetting(const KWPref& pref, unsigned char device)
-{
-    return prefGetSetting(pref.key, pref.type, device);
-}
-
 void prefSetSetting(const char* key, QVariant value, KWPrefType type, unsigned char device)
 {
     switch (type) {
@@ -134,29 +128,14 @@ void prefSetSetting(const char* key, QVariant value, KWPrefType type, unsigned c
     qDebug() << "Warning: setting unknown pref type" << static_cast<int>(type) << "for key" << key;
 }
 
-void prefSetSetting(const KWPref& pref, QVariant value, unsigned char device)
-{
-    prefSetSetting(pref.key, std::move(value), pref.type, device);
-}
-
 void prefOverrideSetting(const char* key, QVariant value)
 {
     thePrefOverrides().insert(key, value);
 }
 
-void prefOverrideSetting(const KWPref& pref, QVariant value)
-{
-    prefOverrideSetting(pref.key, std::move(value));
-}
-
 bool prefSettingIsOverridden(const char* key)
 {
     return thePrefOverrides().contains(key);
-}
-
-bool prefSettingIsOverridden(const KWPref& pref)
-{
-    return prefSettingIsOverridden(pref.key);
 }
 
 QMap<QString, QVariant>& thePrefOverrides()

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <utility>
+
 enum KWPrefType {
     KWPrefString = 1,      // QString
     KWPrefBool = 2,        // bool, stored as "true"/"false"
@@ -35,18 +37,30 @@ extern const KWPref kPrefDisplaysHaveOwnHost;
 // The override when there is one, else the device's stored value, else the
 // built-in default.
 QVariant prefGetSetting(const char* key, KWPrefType type, unsigned char device);
-QVariant prefGetSetting(const KWPref& pref, unsigned char device);
+inline QVariant prefGetSetting(const KWPref& pref, unsigned char device)
+{
+    return prefGetSetting(pref.key, pref.type, device);
+}
 
 // Stores the value for the device, whether or not the key is overridden.
 void prefSetSetting(const char* key, QVariant value, KWPrefType type, unsigned char device);
-void prefSetSetting(const KWPref& pref, QVariant value, unsigned char device);
+inline void prefSetSetting(const KWPref& pref, QVariant value, unsigned char device)
+{
+    prefSetSetting(pref.key, std::move(value), pref.type, device);
+}
 
 // Sets or replaces the key's override; the value is kept as given.
 void prefOverrideSetting(const char* key, QVariant value);
-void prefOverrideSetting(const KWPref& pref, QVariant value);
+inline void prefOverrideSetting(const KWPref& pref, QVariant value)
+{
+    prefOverrideSetting(pref.key, std::move(value));
+}
 
 bool prefSettingIsOverridden(const char* key);
-bool prefSettingIsOverridden(const KWPref& pref);
+inline bool prefSettingIsOverridden(const KWPref& pref)
+{
+    return prefSettingIsOverridden(pref.key);
+}
 
 // The overrides in force, by key; they last for the process. Tests save and
 // put them back.
