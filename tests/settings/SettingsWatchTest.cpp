@@ -96,9 +96,18 @@ void ExpectNoCallsOfReads(const std::function<void()>& read, int reads = kReads)
     EXPECT_TRUE(calls.empty()) << "system calls made: " << Names(calls);
 }
 
-// The sanitizers' allocators hold freed blocks back and map fresh memory of
-// their own now and then, where the plain build's heap reuses its blocks.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's runtime makes system calls of its own while it holds
+// locks of its own, which the counting thread's calls may need: a count can
+// then wait for ever. Calls are counted in the other builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kCallsCounted = false;
+#else
+constexpr bool kCallsCounted = true;
+#endif
+
+// AddressSanitizer's allocator holds freed blocks back and maps fresh memory
+// of its own now and then, where the plain build's heap reuses its blocks.
+#if defined(__SANITIZE_ADDRESS__)
 constexpr double kAllocatorCallsPerRead = 0.2;
 #else
 constexpr double kAllocatorCallsPerRead = 0;
@@ -126,6 +135,8 @@ bool WatchThreadRuns()
 
 TEST_F(SettingsWatchTest, ReadsOfAnUnchangedFileMakeNoSystemCall)
 {
+    if (!kCallsCounted)
+        GTEST_SKIP() << "no system-call counts under ThreadSanitizer";
     Use(kFile);
     const struct {
         const char* what;
@@ -182,7 +193,7 @@ TEST_F(SettingsWatchTest, AChangeAnotherWriterMakesIsSeenWithinMilliseconds)
         writer.write(line);
         EXPECT_TRUE(SettingSoonReadsDWORD("virp\\parameters\\tuio port", port));
         // Watched again: once the write's last events are in, reads are free once more.
-        EXPECT_TRUE(PollUntil(
+        EXPECT_TRUE(!kCallsCounted || PollUntil(
             [] {
                 return SystemCallsOf([] {
                            for (int i = 0; i < 100; ++i)
@@ -262,7 +273,8 @@ TEST_F(SettingsWatchTest, StoppedWithTheLibraryAndStartedByTheNextRead)
     Replace("[virp\\parameters]\ntuio port=0x00000D06\n<eof>\n");
     EXPECT_EQ(Settings::GetSettingDWORD("virp\\parameters\\tuio port", 0), 0xD06u);
     EXPECT_TRUE(WatchThreadRuns());
-    ExpectNoCallsOfReads([] { Settings::GetSettingDWORD("virp\\parameters\\tuio port", 0); }, 100);
+    if (kCallsCounted)
+        ExpectNoCallsOfReads([] { Settings::GetSettingDWORD("virp\\parameters\\tuio port", 0); }, 100);
 }
 
 }  // namespace
