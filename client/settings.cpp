@@ -77,11 +77,11 @@ long long Nanoseconds(const struct timespec& time)
     return time.tv_sec * 1000000000LL + time.tv_nsec;
 }
 
-// True when any change made after wallNow (the coarse wall clock, which the
-// file systems stamp changes with) gives the file other times than status
-// shows: its times lie further back than one step of them. Times without
-// nanoseconds come from a file system that counts whole seconds (FAT two);
-// the others step by a clock tick or less.
+// True when any change made after wallNow (the coarse wall clock, which file
+// systems stamp changes with) gives the file other times than status shows:
+// its times lie further back than one step of them. Times without
+// nanoseconds come from a file system that counts whole seconds (two on
+// FAT); the others step by a clock tick or less.
 bool TimesVouch(const struct stat& status, long long wallNow)
 {
     const bool wholeSeconds = status.st_mtim.tv_nsec == 0 && status.st_ctim.tv_nsec == 0;
@@ -114,11 +114,12 @@ void TakeStamp(FILE* file)
     if (!stampVouches) {
         // Taken before the parse reads the file: a change in between shows
         // as another digest at the next look.
-        if (!DigestOf(file, lastReadDigest)) {
+        const bool digested = DigestOf(file, lastReadDigest);
+        std::rewind(file);
+        if (!digested) {
             lastReadTime.clear();
             return;
         }
-        std::rewind(file);
     }
     char text[128];
     std::snprintf(text, sizeof text, "%llu:%llu:%lld.%09ld:%lld.%09ld:%lld",
