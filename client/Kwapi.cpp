@@ -17,7 +17,6 @@
 #include "Store.h"
 #include "linux.h"
 #include "settings.h"
-#include "settingsWatch.h"
 
 namespace {
 
@@ -261,7 +260,6 @@ void KWApiTerminate()
     String::OnIdle();
     // The reader thread must be gone before the library's globals are.
     WaitForReaderEnd(kTerminatePause);
-    SettingsWatch::Stop();
     ACE::fini();
 }
 

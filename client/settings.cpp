@@ -3,7 +3,6 @@
 #include "Common.h"
 #include "FileRules.h"
 #include "linux.h"
-#include "settingsWatch.h"
 
 #include <ace/Guard_T.h>
 
@@ -11,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -45,57 +45,144 @@ void LowerAscii(std::string& text)
             c += 'a' - 'A';
 }
 
-// The file as last opened: which file, its modification time to the
-// nanosecond and its size, so a change is seen even within the second of the
-// last read. lastReadTime holds it as text; emptying that text forces a read.
+// The file as last opened: which file, its modification and status-change
+// times to the nanosecond and its size, so a change is seen even within the
+// second of the last read, and a rewrite that puts the modification time
+// back. lastReadTime holds it as text; emptying that text forces a read.
 struct FileStamp {
     dev_t device;
     ino_t inode;
     struct timespec modified;
+    struct timespec changed;
     off_t size;
 };
 FileStamp lastReadStamp;
 
+// A stamp taken within one step of the file's times after its last change
+// cannot tell a later change of the same size in that step. Until it can,
+// a look compares the content with the digest of what was read.
+bool stampVouches = false;
+std::uint64_t lastReadDigest = 0;
+
+// Both clocks are read without a system call.
+long long NowIn(clockid_t clock)
+{
+    struct timespec now;
+    clock_gettime(clock, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+long long Nanoseconds(const struct timespec& time)
+{
+    return time.tv_sec * 1000000000LL + time.tv_nsec;
+}
+
+// True when any change made after wallNow (the coarse wall clock, which file
+// systems stamp changes with) gives the file other times than status shows:
+// its times lie further back than one step of them. Times without
+// nanoseconds come from a file system that counts whole seconds (two on
+// FAT); the others step by a clock tick or less.
+bool TimesVouch(const struct stat& status, long long wallNow)
+{
+    const bool wholeSeconds = status.st_mtim.tv_nsec == 0 && status.st_ctim.tv_nsec == 0;
+    const long long step = wholeSeconds ? 2000000000LL : 20000000LL;
+    return std::max(Nanoseconds(status.st_mtim), Nanoseconds(status.st_ctim)) + step < wallNow;
+}
+
+// FNV-1a of what the file holds from where it stands; false on a read error.
+bool DigestOf(FILE* file, std::uint64_t& digest)
+{
+    digest = 14695981039346656037ull;
+    unsigned char block[16384];
+    size_t got;
+    while ((got = std::fread(block, 1, sizeof block, file)) > 0)
+        for (size_t i = 0; i < got; ++i)
+            digest = (digest ^ block[i]) * 1099511628211ull;
+    return !std::ferror(file);
+}
+
 void TakeStamp(FILE* file)
 {
+    const long long wallNow = NowIn(CLOCK_REALTIME_COARSE);  // before the status, as TimesVouch needs
     struct stat status;
     if (fstat(fileno(file), &status) != 0) {
         lastReadTime.clear();
         return;
     }
-    lastReadStamp = FileStamp{status.st_dev, status.st_ino, status.st_mtim, status.st_size};
-    char text[96];
-    std::snprintf(text, sizeof text, "%llu:%llu:%lld.%09ld:%lld",
+    lastReadStamp = FileStamp{status.st_dev, status.st_ino, status.st_mtim, status.st_ctim, status.st_size};
+    stampVouches = TimesVouch(status, wallNow);
+    if (!stampVouches) {
+        // Taken before the parse reads the file: a change in between shows
+        // as another digest at the next look.
+        const bool digested = DigestOf(file, lastReadDigest);
+        std::rewind(file);
+        if (!digested) {
+            lastReadTime.clear();
+            return;
+        }
+    }
+    char text[128];
+    std::snprintf(text, sizeof text, "%llu:%llu:%lld.%09ld:%lld.%09ld:%lld",
                   static_cast<unsigned long long>(status.st_dev),
                   static_cast<unsigned long long>(status.st_ino),
                   static_cast<long long>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec,
+                  static_cast<long long>(status.st_ctim.tv_sec), status.st_ctim.tv_nsec,
                   static_cast<long long>(status.st_size));
     lastReadTime = text;
 }
 
-// The watch's mark of the file's folder taken before its last status read,
-// and the path it was taken for.
-std::uint64_t lastLookMark = 0;
-std::string lastLookPath;
-
-bool UnchangedSinceLastRead(const std::string& path)
+bool SameStamp(const struct stat& status)
 {
-    // Nothing has happened in the folder since the last look: no system call.
-    if (!lastReadTime.empty() && path == lastLookPath && SettingsWatch::Unchanged(lastLookMark))
-        return true;
-    lastLookMark = SettingsWatch::Mark(path);
-    lastLookPath = path;
-    struct stat status;
-    return !lastReadTime.empty() && stat(path.c_str(), &status) == 0 &&
-           status.st_dev == lastReadStamp.device && status.st_ino == lastReadStamp.inode &&
-           status.st_mtim.tv_sec == lastReadStamp.modified.tv_sec &&
-           status.st_mtim.tv_nsec == lastReadStamp.modified.tv_nsec &&
-           status.st_size == lastReadStamp.size;
+    const FileStamp& last = lastReadStamp;
+    return status.st_dev == last.device && status.st_ino == last.inode && status.st_size == last.size &&
+           Nanoseconds(status.st_mtim) == Nanoseconds(last.modified) &&
+           Nanoseconds(status.st_ctim) == Nanoseconds(last.changed);
 }
 
 FilePlace PlaceOf(bool needsTrust)
 {
     return needsTrust ? FilePlace::Shared : FilePlace::Given;
+}
+
+bool SameContent(const myglobs& globs)
+{
+    FILE* file = OpenStreamByRules(globs.path, PlaceOf(globs.pathNeedsTrust));
+    if (file == nullptr)
+        return false;
+    std::uint64_t digest;
+    const bool same = DigestOf(file, digest) && digest == lastReadDigest;
+    std::fclose(file);
+    return same;
+}
+
+// When a read last looked at the file, on the coarse monotonic clock, and
+// for which path. Within the look interval after it the file counts as
+// unchanged, so a change anyone makes anywhere is seen within that interval
+// and a clock tick; a change of this process's own empties lastReadTime.
+long long lastLook = 0;
+std::string lastLookPath;
+
+bool UnchangedSinceLastRead(const myglobs& globs)
+{
+    const long long now = NowIn(CLOCK_MONOTONIC_COARSE);
+    const long long interval = std::chrono::nanoseconds(TheSettingsPlaces().lookInterval).count();
+    if (!lastReadTime.empty() && globs.path == lastLookPath && now - lastLook < interval)
+        return true;
+    // Taken before the look, so that nothing after it goes unseen.
+    lastLook = now;
+    lastLookPath = globs.path;
+    if (lastReadTime.empty())
+        return false;  // a read of the file follows
+    const long long wallNow = NowIn(CLOCK_REALTIME_COARSE);
+    struct stat status;
+    if (stat(globs.path.c_str(), &status) != 0 || !SameStamp(status))
+        return false;
+    if (stampVouches)
+        return true;
+    if (!SameContent(globs))
+        return false;
+    stampVouches = TimesVouch(status, wallNow);
+    return true;
 }
 
 // A shared place counts only with a file that the rules let be read there.
@@ -290,7 +377,7 @@ void UsePath(const std::string& path, bool needsTrust)
     Guard guard(globs.mutex);
     globs.path = path;
     globs.pathNeedsTrust = needsTrust;
-    lastLookPath.clear();  // a path set anew is looked at again, watched or not
+    lastLookPath.clear();  // a path set anew is looked at by the next read
 }
 
 }  // namespace
@@ -381,7 +468,7 @@ void Settings::ReadSettings()
     LocateSettings();
     myglobs& globs = myglobs::theInstance();
     Guard guard(globs.mutex);
-    if (UnchangedSinceLastRead(globs.path))
+    if (UnchangedSinceLastRead(globs))
         return;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         const ReadResult result = ReadAttempt(globs);

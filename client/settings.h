@@ -5,6 +5,7 @@
 
 #include <ace/Recursive_Thread_Mutex.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -30,12 +31,14 @@ extern bool noreadhack;           // while set, SetSettingSZ does not re-read fi
 extern bool gAllowFlushHack;      // while set, Flush writes the file
 extern bool gUnixInstalling;      // while set, only the installer's copy is looked for
 
-// The fixed places the file and its backups are looked for in, and the pause
-// between two attempts to read an incomplete file. Tests point them elsewhere.
+// The fixed places the file and its backups are looked for in, the pause
+// between two attempts to read an incomplete file, and how long after a look
+// at the file a read takes it as unchanged. Tests point them elsewhere.
 struct SettingsPlaces {
     std::string installFolder = "/opt/kwvirplx/";
     std::string tempFolder = "/tmp/";
     std::function<void()> pauseBetweenAttempts;  // one second
+    std::chrono::milliseconds lookInterval{10};
 };
 SettingsPlaces& TheSettingsPlaces();
 

@@ -336,12 +336,10 @@ TEST_F(SettingsTest, ReReadsWhenTheFileChangesEvenWithinOneSecond)
     SetModificationTime(file, second);
     EXPECT_TRUE(SettingSoonReads("s\\k", "33"));
 
-    // Same size and time: unchanged until told otherwise.
+    // Same size and modification time: the status change tells.
     WriteFile(file, "[s]\nk=44\n<eof>\n");
     SetModificationTime(file, second);
-    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "33");
-    Settings::SetDriverUpdateDone();
-    EXPECT_EQ(Settings::GetSettingSZ("s\\k", ""), "44");
+    EXPECT_TRUE(SettingSoonReads("s\\k", "44"));
 
     // Same size and time, but another file renamed over it.
     const std::string replacement = scratch_ / "data/replacement";

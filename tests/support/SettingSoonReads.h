@@ -7,8 +7,8 @@
 #include <string>
 
 // A change that another writer makes to the settings file reaches this
-// process's reads within milliseconds, once the watch on its folder has told
-// of it: true as soon as the key reads as value, false after a bounded wait.
+// process's reads within the look interval: true as soon as the key reads as
+// value, false after a bounded wait.
 inline bool SettingSoonReads(const std::string& key, const std::string& value)
 {
     return PollUntil([&] { return Settings::GetSettingSZ(key, "") == value; }, std::chrono::seconds(10));

@@ -4,6 +4,7 @@
 #include "Common.h"
 #include "Kwapi.h"
 #include "Store.h"
+#include "SystemCalls.h"
 #include "linux.h"
 #include "TempFolder.h"
 #include "TestSeams.h"
@@ -11,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -86,8 +88,8 @@ void BM_StoreReadUnchangedFileText(benchmark::State& state)
 }
 BENCHMARK(BM_StoreReadUnchangedFileText);
 
-// A read of an unchanged file: while the watch on its folder has seen
-// nothing, no status read.
+// A read of an unchanged file: no status read within the look interval
+// after the last.
 void BM_SettingReadUnchangedFile(benchmark::State& state)
 {
     ScratchSettings scratch(100);
@@ -106,6 +108,44 @@ void BM_RatePreferenceReadUnchangedFile(benchmark::State& state)
     String::OnIdle();
 }
 BENCHMARK(BM_RatePreferenceReadUnchangedFile);
+
+// The rate preference read as the touch road reads it, range(0) records a
+// second for a tenth of a second per iteration: the mean time of one read,
+// and the system calls per read (counted in a second pass of the same
+// length, since counting slows each call down).
+void BM_RatePreferenceReadAtRecordRate(benchmark::State& state)
+{
+    ScratchSettings scratch(100);
+    const auto spacing = std::chrono::nanoseconds(1000000000 / state.range(0));
+    const int reads = static_cast<int>(state.range(0) / 10);
+    const auto readSpaced = [&](std::chrono::nanoseconds& inReads) {
+        char text[64];
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < reads; ++i) {
+            next += spacing;
+            while (std::chrono::steady_clock::now() < next) {
+            }
+            const auto start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(KWApiGetSettingSZ(0, "tuio send packets at virp rate", text, sizeof text));
+            inReads += std::chrono::steady_clock::now() - start;
+        }
+    };
+    std::chrono::nanoseconds inReads{0};
+    size_t calls = 0;
+    for (auto _ : state) {
+        readSpaced(inReads);
+        state.PauseTiming();
+        std::chrono::nanoseconds ignored{0};
+        calls += SystemCallsOf([&] { readSpaced(ignored); }).size();
+        state.ResumeTiming();
+    }
+    const double all = static_cast<double>(reads) * static_cast<double>(state.iterations());
+    state.counters["ns/read"] = static_cast<double>(inReads.count()) / all;
+    state.counters["calls/read"] = static_cast<double>(calls) / all;
+    String::OnIdle();
+}
+BENCHMARK(BM_RatePreferenceReadAtRecordRate)
+    ->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_ParseSettingsFile(benchmark::State& state)
 {
