@@ -67,14 +67,24 @@ bool chooseOffscreenWithoutDisplay()
     return true;
 }
 
-// Without a display nobody could close the box: the text goes to standard
-// error and the program ends at once.
-void reportStartFailure(bool noDisplay)
+// True on the platforms that show no window to anyone.
+bool windowsUnseen()
 {
+    const QString platform = QGuiApplication::platformName();
+    return platform == "offscreen" || platform == "minimal";
+}
+
+// Where nobody could close the box, the text goes to standard error and the
+// program ends at once. A signal ends the box with the program.
+void reportStartFailure()
+{
+    char settingsProblem[1024];
+    if (KWApiGetSettingsProblem(settingsProblem, sizeof settingsProblem))
+        qDebug("%s", settingsProblem);
     const char* const text =
         "VIRP-TUIO-Server failed to start due to a critical error.\n"
         "Reason: Could not initialize the VIRP.";
-    if (noDisplay) {
+    if (windowsUnseen()) {
         qDebug("%s", text);
         return;
     }
@@ -124,11 +134,11 @@ int main(int argc, char** argv)
     qDebug() << "...connecting to the VIRP";
     if (!KWInitializeVIRP()) {
         qDebug() << "Failed to connect to the VIRP! exiting...";
-        reportStartFailure(noDisplay);
+        reportStartFailure();
         // The failed opening leaves the link's thread trying; it must end
         // before the library's globals are destroyed.
         KWDeinitializeVIRP(false);
-        return 0;
+        return exitcode;
     }
     KWLoadSettings();
     KWInitializeTUIOServer();
@@ -136,7 +146,7 @@ int main(int argc, char** argv)
     QMainWidget::initializeMainWidget();
     if (showIcon) {
         if (!QSystemTrayIcon::isSystemTrayAvailable())
-            qDebug("No system tray is available, so the tray icon and the settings it opens cannot be reached.");
+            qDebug("No system tray is available yet: the tray icon appears once a system tray starts.");
         QMainWidget::get()->CreateSystemTrayIcon();
     }
     application.exec();

@@ -213,8 +213,15 @@ std::string FileRefusal(FilePlace place, const struct stat& folder, const struct
     return std::string();
 }
 
+std::string& LastRefusal()
+{
+    thread_local std::string reason;
+    return reason;
+}
+
 FileOpened Refused(const std::string& path, const std::string& reason)
 {
+    LastRefusal() = reason;
     Trace(("Refused " + path + ": " + reason).c_str(), 0);
     return FileOpened::Refused;
 }
@@ -266,6 +273,11 @@ bool TakeOver(int fd, const Location& at)
 }
 
 }  // namespace
+
+const std::string& LastRefusalReason()
+{
+    return LastRefusal();
+}
 
 FileOpened OpenByRules(const std::string& path, FilePlace place, int& fd)
 {

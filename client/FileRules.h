@@ -33,6 +33,9 @@ enum class FilePlace {
 
 enum class FileOpened { Opened, Missing, Refused };
 
+// The reason of the calling thread's last refusal; empty before the first.
+const std::string& LastRefusalReason();
+
 // Opens a regular file for reading, without waiting on a FIFO; fd holds it
 // when Opened, -1 otherwise. A file the reader may not read is Refused, so
 // that nothing replaces it; any other failure to open counts as Missing.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,20 @@ void KWApiDefaultSettingsPath(char* buffer)
     std::memcpy(buffer, kInstallFolder, sizeof kInstallFolder);
 }
 
+namespace {
+
+// Why the last KWApiInit found no settings file it could use; empty when it found one.
+std::mutex theSettingsProblemMutex;
+std::string theSettingsProblem;
+
+void SetSettingsProblem(std::string problem)
+{
+    std::lock_guard<std::mutex> guard(theSettingsProblemMutex);
+    theSettingsProblem = std::move(problem);
+}
+
+}  // namespace
+
 void KWApiInit(const char* folder)
 {
     healthy = 0;
@@ -197,9 +212,22 @@ void KWApiInit(const char* folder)
     ACE::init();
     if (folder != nullptr)
         Settings::SetSettingPath(folder);
+    // A read that gives up forgets the file, so it is named before.
+    const SettingsLocation tried = Settings::Located();
     unsigned long locatesAndParses = 0;
     KWApiGetSettingDWORD(0, "fakereadtoinitsettings", &locatesAndParses);
     healthy = Settings::Healthy() ? 1 : 0;
+    SetSettingsProblem(healthy ? std::string() : Settings::WhyNotHealthy(tried));
+}
+
+int KWApiGetSettingsProblem(char* buffer, int length)
+{
+    std::lock_guard<std::mutex> guard(theSettingsProblemMutex);
+    if (theSettingsProblem.empty())
+        return 0;
+    if (length > 0)
+        std::snprintf(buffer, static_cast<size_t>(length), "%s", theSettingsProblem.c_str());
+    return 1;
 }
 
 int KWApiInitEx(const char* folder)

@@ -587,6 +587,33 @@ void FlushSettings()
     Settings::Flush();
 }
 
+SettingsLocation Settings::Located()
+{
+    LocateSettings();
+    myglobs& globs = myglobs::theInstance();
+    Guard guard(globs.mutex);
+    return {globs.path, globs.pathNeedsTrust};
+}
+
+// The file is looked at once more, so the reason is the one of the moment.
+std::string Settings::WhyNotHealthy(const SettingsLocation& file)
+{
+    std::string shown = file.path;
+    shown.erase(std::unique(shown.begin(), shown.end(), [](char a, char b) { return a == '/' && b == '/'; }),
+                shown.end());
+    const std::string named = "The settings file " + shown;
+    FileOpened how;
+    FILE* stream = OpenStreamByRules(file.path, PlaceOf(file.needsTrust), &how);
+    if (how == FileOpened::Refused)
+        return named + " is refused: " + LastRefusalReason() + ".";
+    if (stream == nullptr)
+        return FileExists(file.path) ? named + " cannot be opened." : "There is no settings file " + shown + ".";
+    std::map<std::string, std::string> values;
+    if (ParseAndClose(stream, values) != ReadResult::Complete)
+        return named + " has no \"<eof>\" line.";
+    return named + " was incomplete while it was read.";
+}
+
 bool WriteSortedLinesToFile(FILE* file, const std::set<std::string>& lines)
 {
     for (const std::string& line : lines) {

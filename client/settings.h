@@ -45,6 +45,12 @@ SettingsPlaces& TheSettingsPlaces();
 std::string GetSettingsFolder();
 std::string GetTempFolder();
 
+// A settings file by its path, and whether it lies in a shared place.
+struct SettingsLocation {
+    std::string path;
+    bool needsTrust = false;
+};
+
 class Settings {
 public:
     static void SetSettingPath(const std::string& folder);  // folder + "/kwvirp.ini"
@@ -60,6 +66,12 @@ public:
     static int SetSettingSZ(std::string key, const std::string& value);
     static int SetSettingDWORD(std::string key, unsigned long value);
     static void Flush();
+
+    // The file in use, located first while none is.
+    static SettingsLocation Located();
+    // For a file that Healthy() found unusable: one line naming the file and
+    // saying why (none there, refused and why, no "<eof>" line, ...).
+    static std::string WhyNotHealthy(const SettingsLocation& file);
 
     // Carries the settings of the installation in oldFolder into the current
     // file's map (current values win) and flushes it. Without the flush switch

@@ -11,6 +11,9 @@
 void KWApiDefaultSettingsPath(char* buffer);  // "/opt/kwvirplx/": 15 bytes
 void KWApiInit(const char* folder);           // folder may be null
 int KWApiInitEx(const char* folder);
+// 1 when the last KWApiInit found no settings file it could use: buffer then
+// holds one line naming the file and why, cut to length bytes with its NUL.
+int KWApiGetSettingsProblem(char* buffer, int length);
 int KWApiOpen();
 int KWApiIsApiActive();
 void KWApiClose();

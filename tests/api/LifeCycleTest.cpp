@@ -85,6 +85,25 @@ TEST_F(ApiTest, OpenBeforeInitRefusesAndALaterCompleteFileLetsItOpen)
     EXPECT_EQ(KWApiOpen(), 1);
 }
 
+TEST_F(ApiTest, TheSettingsProblemNamesTheFileTriedUntilAnInitFindsAUsableOne)
+{
+    KWApiInit((Folder() + "/").c_str());
+    const std::string line = "There is no settings file " + Folder() + "/kwvirp.ini.";
+    char text[256];
+    ASSERT_EQ(KWApiGetSettingsProblem(text, sizeof text), 1);
+    EXPECT_EQ(text, line);
+    char cut[12];
+    std::memset(cut, 'x', sizeof cut);
+    ASSERT_EQ(KWApiGetSettingsProblem(cut, 10), 1);
+    EXPECT_EQ(std::string(cut, 11), line.substr(0, 9) + '\0' + 'x');
+
+    WriteSettings(kOneDevice);
+    KWApiInit(Folder().c_str());
+    std::strcpy(text, "untouched");
+    EXPECT_EQ(KWApiGetSettingsProblem(text, sizeof text), 0);
+    EXPECT_STREQ(text, "untouched");
+}
+
 TEST_F(ApiTest, InitWithoutAFolderFindsTheFileInTheInstallFolder)
 {
     WriteFile(scratch / "opt/kwvirp.ini", "[virp\\parameters]\nNumber Of Devices=0x4\n<eof>\n");

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QStringList>
+#include <QStyle>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -33,8 +34,29 @@ TEST(ChangeHistoryWindow, IsAReadOnlyViewOfTheRightSize)
     EXPECT_EQ(window.centralWidget()->objectName(), "centralwidget");
     auto* layout = qobject_cast<QVBoxLayout*>(window.centralWidget()->layout());
     ASSERT_NE(layout, nullptr);
-    EXPECT_EQ(layout->contentsMargins(), QMargins(0, 0, 0, 0));
     EXPECT_EQ(layout->count(), 1);
+}
+
+// The text view stands inside the style's layout margins on every side.
+TEST(ChangeHistoryWindow, TheTextKeepsTheUsualMarginFromTheWindowsEdges)
+{
+    TheApplication();
+    ChangeHistoryWindow window(nullptr);
+    window.show();
+    QApplication::processEvents();
+    QWidget* central = window.centralWidget();
+    const QStyle* style = central->style();
+    const QMargins usual(style->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, central),
+                         style->pixelMetric(QStyle::PM_LayoutTopMargin, nullptr, central),
+                         style->pixelMetric(QStyle::PM_LayoutRightMargin, nullptr, central),
+                         style->pixelMetric(QStyle::PM_LayoutBottomMargin, nullptr, central));
+    ASSERT_GT(usual.left(), 0);
+    const QRect text(TextOf(window)->mapTo(&window, QPoint(0, 0)), TextOf(window)->size());
+    const QRect inside = central->geometry();
+    EXPECT_EQ(text.left() - inside.left(), usual.left());
+    EXPECT_EQ(text.top() - inside.top(), usual.top());
+    EXPECT_EQ(inside.right() - text.right(), usual.right());
+    EXPECT_EQ(inside.bottom() - text.bottom(), usual.bottom());
 }
 
 TEST(ChangeHistoryWindow, ShowsTheReleasesNewestFirst)

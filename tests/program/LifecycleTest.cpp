@@ -110,18 +110,4 @@ TEST_F(LifecycleTest, ASignalEndsTheProgramWhileTheDaemonIsAway)
     EXPECT_TRUE(program->waitForLine("Received Terminated... exiting..."));
 }
 
-TEST(Startup, WithoutTheDaemonTheCriticalBoxEndsTheProgramWithStatusZero)
-{
-    kwvirpwu::DriverModel model("/opt/kwvirplx");
-    std::string error;
-    ASSERT_TRUE(model.writeDefaultSettings(error)) << error;
-    ChildProcess program({VIRP_TUIO_SERVER, "-i"}, programEnvironment());
-    ASSERT_TRUE(program.waitForLine("Critical error: KWApiOpen failure.  Cannot receive touch events from the VIRP."));
-    ASSERT_TRUE(program.waitForLine("Failed to connect to the VIRP! exiting..."));
-    // The box is modal; a signal closes it.
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.waitForExit(), 0);
-    EXPECT_EQ(program.count("Running..."), 0u);
-}
-
 } // namespace

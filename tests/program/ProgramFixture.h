@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,19 @@ inline std::vector<std::string> usageText()
         "                         out at the same rate as the VIRP data rate.",
         " -h, --help              Displays this message",
     };
+}
+
+// Takes the lines of standard error until each expected one has come, in order.
+inline bool waitForErrorLines(ChildProcess& program, const std::vector<std::string>& expected)
+{
+    for (const std::string& line : expected) {
+        std::optional<std::string> next;
+        while ((next = program.nextErrorLine()) && *next != line) {
+        }
+        if (!next)
+            return false;
+    }
+    return true;
 }
 
 // The program's environment: the offscreen platform, no GL integration

@@ -13,14 +13,20 @@
 
 class TrayHost {
 public:
-    TrayHost()
-        : xvfb(std::make_unique<XvfbServer>()),
-          host({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-                "--SetDockType", "false", "--transparent", "false"},
-               {"DISPLAY=" + xvfb->display()}),
-          desktop(xvfb->display())
+    // Without hostNow the X server has no tray host until startHost().
+    explicit TrayHost(bool hostNow = true) : xvfb(std::make_unique<XvfbServer>()), desktop(xvfb->display())
     {
-        EXPECT_TRUE(desktop.waitForTrayHost(kPatience)) << joined(host.lines());
+        if (hostNow)
+            startHost();
+    }
+
+    void startHost()
+    {
+        host = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                     "--height", "32", "--SetDockType", "false", "--transparent", "false"},
+            std::vector<std::string>{"DISPLAY=" + xvfb->display()});
+        EXPECT_TRUE(desktop.waitForTrayHost(kPatience)) << joined(host->lines());
     }
 
     const std::string& display() const { return xvfb->display(); }
@@ -44,6 +50,6 @@ public:
     }
 
     std::unique_ptr<XvfbServer> xvfb;
-    ChildProcess host;
     Desktop desktop;
+    std::unique_ptr<ChildProcess> host;
 };

@@ -2,6 +2,8 @@
 #include "ProgramFixture.h"
 #include "TrayHost.h"
 
+#include <csignal>
+
 namespace {
 
 class TrayTest : public ProgramFixture {
@@ -36,6 +38,26 @@ TEST_F(TrayTest, WithoutTheIconOptionNothingDocks)
     // By the first daemon check an icon would long have docked.
     ASSERT_TRUE(waitForMousePortRequests(2));
     EXPECT_FALSE(tray.desktop.waitForDockedIcons(1, std::chrono::milliseconds(0)));
+}
+
+TEST(LateTrayHost, TheIconDocksOnceATrayHostStarts)
+{
+    kwvirpwu::Daemon daemon{kwvirpwu::kDefaultPort};
+    kwvirpwu::DriverModel model{"/opt/kwvirplx"};
+    std::string error;
+    ASSERT_TRUE(model.writeDefaultSettings(error)) << error;
+    model.install(daemon);
+    ASSERT_TRUE(daemon.start());
+    TrayHost tray(false);
+    ChildProcess program({VIRP_TUIO_SERVER},
+                         ErrorsApart(programEnvironment({"DISPLAY=" + tray.display(), "QT_QPA_PLATFORM=xcb"})));
+    ASSERT_TRUE(waitForErrorLines(
+        program, {"Running...", "No system tray is available yet: the tray icon appears once a system tray starts."}))
+        << joined(program.errorLines());
+    tray.startHost();
+    EXPECT_TRUE(tray.desktop.waitForDockedIcons(1, kPatience)) << "no icon docked";
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitForExit(), SIGTERM);
 }
 
 } // namespace

@@ -31,20 +31,7 @@ void PrintTo(const DesktopCase& row, std::ostream* out)
 
 const char* const kTrayNeedsDesktop =
     "The tray icon needs a desktop, and no X display can be opened: run with --no-icon to go on without it.";
-const char* const kNoTray = "No system tray is available, so the tray icon and the settings it opens cannot be reached.";
-
-// Takes the lines of standard error until each expected one has come, in order.
-bool waitForErrorLines(ChildProcess& program, const std::vector<std::string>& expected)
-{
-    for (const std::string& line : expected) {
-        std::optional<std::string> next;
-        while ((next = program.nextErrorLine()) && *next != line) {
-        }
-        if (!next)
-            return false;
-    }
-    return true;
-}
+const char* const kNoTray = "No system tray is available yet: the tray icon appears once a system tray starts.";
 
 class WithoutDesktopTest : public ProgramFixture, public ::testing::WithParamInterface<DesktopCase> {
 protected:

@@ -203,6 +203,23 @@ std::optional<ScreenRect> Desktop::waitForPopup(std::chrono::milliseconds timeou
     });
 }
 
+std::optional<Desktop::Window> Desktop::waitForWindowNamed(const std::string& title,
+                                                           std::chrono::milliseconds timeout)
+{
+    return pollFor<Window>(timeout, [&]() -> std::optional<Window> {
+        for (Window top : childrenOf(display, DefaultRootWindow(display))) {
+            XWindowAttributes attributes{};
+            char* name = nullptr;
+            const bool named = XFetchName(display, top, &name) && name && title == name;
+            if (name)
+                XFree(name);
+            if (named && XGetWindowAttributes(display, top, &attributes) && attributes.map_state == IsViewable)
+                return top;
+        }
+        return std::nullopt;
+    });
+}
+
 void Desktop::click(int x, int y)
 {
     XTestFakeMotionEvent(display, 0, x, y, CurrentTime);

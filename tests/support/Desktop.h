@@ -50,6 +50,9 @@ public:
     // once something is drawn in it.
     std::optional<ScreenRect> waitForPopup(std::chrono::milliseconds timeout);
 
+    // A mapped top-level window with the title, once there is one.
+    std::optional<Window> waitForWindowNamed(const std::string& title, std::chrono::milliseconds timeout);
+
     void click(int x, int y);
     bool saveScreenshot(const std::string& pngPath);
 
