@@ -9,7 +9,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
 #include <optional>
 #include <vector>
@@ -43,6 +45,7 @@ constexpr int kSettingsPathLength = 1024;
 constexpr int kDeviceNameLength = 1024;
 constexpr int kServerBufferSize = 65536;
 constexpr int kRetryIntervalMs = 1000;
+constexpr int kConnectingPollMs = 20;
 
 const char* const kTitle = "VIRP-TUIO-Server";
 
@@ -127,49 +130,86 @@ Connections connectTargets(const std::vector<Target>& targets)
 
 void retryFailedServers();
 
-// Runs on the GUI thread, whichever thread asks.
-void scheduleRetry()
+// Runs on the GUI thread, whichever thread asks. The retry comes after the
+// interval unless one is due already.
+void scheduleRetry(int intervalMs = kRetryIntervalMs)
 {
     QCoreApplication* application = QCoreApplication::instance();
     if (application == nullptr)
         return;
-    QMetaObject::invokeMethod(application, [application] {
+    QMetaObject::invokeMethod(application, [application, intervalMs] {
         static QPointer<QTimer> timer;
         if (timer.isNull()) {
             timer = new QTimer(application);
             timer->setSingleShot(true);
-            timer->setInterval(kRetryIntervalMs);
             QObject::connect(timer, &QTimer::timeout, retryFailedServers);
         }
         if (!timer->isActive())
-            timer->start();
+            timer->start(intervalMs);
     });
 }
 
-// The servers that could not start try again, each on a connection made
-// without gTUIOmutex; a failure is reported only by its reason, when that
-// has changed. The servers the connections were made for are still there
-// unless the collection changed meanwhile, which schedules its own retries.
-void retryFailedServers()
-{
+// One round of retries, on the GUI thread: the servers that could not start
+// and the connections made for them on a thread of their own, so that
+// neither the GUI thread nor gTUIOmutex waits for the name service.
+struct RetryRound {
     std::vector<std::pair<Target, TUIOServer*>> failed;
-    uint64_t generation = 0;
+    uint64_t generation = 0;   // the servers' when the round began
+    std::future<std::vector<TUIOConnection>> connecting;
+};
+
+RetryRound& theRetryRound()
+{
+    static RetryRound round;
+    return round;
+}
+
+void beginRetryRound(RetryRound& round)
+{
     {
         QMutexLocker lock(&gTUIOmutex);
-        failed = servers.failedServers();
-        generation = servers.generation();
+        round.failed = servers.failedServers();
+        round.generation = servers.generation();
     }
-    std::vector<TUIOConnection> connections;
-    for (const auto& entry : failed)
-        connections.push_back(connectTarget(entry.first));
-    QMutexLocker lock(&gTUIOmutex);
-    if (servers.generation() != generation)
+    if (round.failed.empty())
         return;
-    bool allStarted = true;
-    for (size_t i = 0; i < failed.size(); ++i)
-        allStarted = failed[i].second->Start(std::move(connections[i])) && allStarted;
-    if (!allStarted)
+    std::vector<Target> targets;
+    for (const auto& entry : round.failed)
+        targets.push_back(entry.first);
+    round.connecting = std::async(std::launch::async, [targets] {
+        std::vector<TUIOConnection> connections;
+        for (const Target& target : targets)
+            connections.push_back(connectTarget(target));
+        return connections;
+    });
+    scheduleRetry(kConnectingPollMs);
+}
+
+// The servers the connections were made for are still there unless the
+// collection changed meanwhile; a failure is written only by its reason,
+// when that has changed.
+void endRetryRound(RetryRound& round)
+{
+    std::vector<TUIOConnection> connections = round.connecting.get();
+    QMutexLocker lock(&gTUIOmutex);
+    if (servers.generation() == round.generation) {
+        for (size_t i = 0; i < round.failed.size(); ++i)
+            round.failed[i].second->Start(std::move(connections[i]));
+    }
+    round.failed.clear();
+    if (!servers.failedServers().empty())
         scheduleRetry();
+}
+
+void retryFailedServers()
+{
+    RetryRound& round = theRetryRound();
+    if (!round.connecting.valid())
+        beginRetryRound(round);
+    else if (round.connecting.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        endRetryRound(round);
+    else
+        scheduleRetry(kConnectingPollMs);
 }
 
 // The caller holds gTUIOmutex.
