@@ -5,9 +5,13 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QMutexLocker>
+#include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
 #include <optional>
 #include <vector>
@@ -40,6 +44,8 @@ constexpr long kFullScale = 0xffff;
 constexpr int kSettingsPathLength = 1024;
 constexpr int kDeviceNameLength = 1024;
 constexpr int kServerBufferSize = 65536;
+constexpr int kRetryIntervalMs = 1000;
+constexpr int kConnectingPollMs = 20;
 
 const char* const kTitle = "VIRP-TUIO-Server";
 
@@ -104,16 +110,120 @@ std::vector<Target> configuredTargets()
     return targets;
 }
 
+TUIOConnection connectTarget(const Target& target)
+{
+    return connectTUIOTarget(target.first.toUtf8().constData(), target.second);
+}
+
+using Connections = std::map<Target, TUIOConnection>;
+
+// Made without gTUIOmutex: resolving a name may wait for the name service.
+Connections connectTargets(const std::vector<Target>& targets)
+{
+    Connections connections;
+    for (const Target& target : targets) {
+        if (connections.count(target) == 0)
+            connections.emplace(target, connectTarget(target));
+    }
+    return connections;
+}
+
+void retryFailedServers();
+
+// Runs on the GUI thread, whichever thread asks. The retry comes after the
+// interval unless one is due already.
+void scheduleRetry(int intervalMs = kRetryIntervalMs)
+{
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr)
+        return;
+    QMetaObject::invokeMethod(application, [application, intervalMs] {
+        static QPointer<QTimer> timer;
+        if (timer.isNull()) {
+            timer = new QTimer(application);
+            timer->setSingleShot(true);
+            QObject::connect(timer, &QTimer::timeout, retryFailedServers);
+        }
+        if (!timer->isActive())
+            timer->start(intervalMs);
+    });
+}
+
+// One round of retries, on the GUI thread: the servers that could not start
+// and the connections made for them on a thread of their own, so that
+// neither the GUI thread nor gTUIOmutex waits for the name service.
+struct RetryRound {
+    std::vector<std::pair<Target, TUIOServer*>> failed;
+    uint64_t generation = 0;   // the servers' when the round began
+    std::future<std::vector<TUIOConnection>> connecting;
+};
+
+RetryRound& theRetryRound()
+{
+    static RetryRound round;
+    return round;
+}
+
+void beginRetryRound(RetryRound& round)
+{
+    {
+        QMutexLocker lock(&gTUIOmutex);
+        round.failed = servers.failedServers();
+        round.generation = servers.generation();
+    }
+    if (round.failed.empty())
+        return;
+    std::vector<Target> targets;
+    for (const auto& entry : round.failed)
+        targets.push_back(entry.first);
+    round.connecting = std::async(std::launch::async, [targets] {
+        std::vector<TUIOConnection> connections;
+        for (const Target& target : targets)
+            connections.push_back(connectTarget(target));
+        return connections;
+    });
+    scheduleRetry(kConnectingPollMs);
+}
+
+// The servers the connections were made for are still there unless the
+// collection changed meanwhile; a failure is written only by its reason,
+// when that has changed.
+void endRetryRound(RetryRound& round)
+{
+    std::vector<TUIOConnection> connections = round.connecting.get();
+    QMutexLocker lock(&gTUIOmutex);
+    if (servers.generation() == round.generation) {
+        for (size_t i = 0; i < round.failed.size(); ++i)
+            round.failed[i].second->Start(std::move(connections[i]));
+    }
+    round.failed.clear();
+    if (!servers.failedServers().empty())
+        scheduleRetry();
+}
+
+void retryFailedServers()
+{
+    RetryRound& round = theRetryRound();
+    if (!round.connecting.valid())
+        beginRetryRound(round);
+    else if (round.connecting.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        endRetryRound(round);
+    else
+        scheduleRetry(kConnectingPollMs);
+}
+
 // The caller holds gTUIOmutex.
-bool setupServers(const std::vector<Target>& targets)
+bool setupServers(const std::vector<Target>& targets, Connections& connections)
 {
     bool allStarted = true;
     for (const Target& target : targets) {
-        if (!servers.setupTUIOServer(target.first, target.second)) {
+        if (!servers.setupTUIOServer(target.first, target.second, std::move(connections[target]))) {
             reportFailedServer(target);
             allStarted = false;
         }
     }
+    if (!allStarted)
+        scheduleRetry();
     return allStarted;
 }
 
@@ -122,16 +232,87 @@ bool anyContactDown(const KWContactFlags& touching)
     return std::any_of(touching.cbegin(), touching.cend(), [](bool down) { return down; });
 }
 
+// Puts the device's contacts that are down on the server, each at its last
+// position: they went down while the device had no server. The caller holds
+// gTUIOmutex.
+void addDownContacts(unsigned char device, KWDeviceData& state, TUIOServer& server)
+{
+    for (auto contact = state.touching.cbegin(); contact != state.touching.cend(); ++contact) {
+        if (!contact.value())
+            continue;
+        const KWPosition at = state.lastPos.value(contact.key());
+        server.AddCursor(cursorIdOf(device, contact.key()), at.first, at.second);
+        state.touchServer = &server;
+    }
+}
+
+using DeviceTargets = std::map<unsigned char, Target>;
+
+// The target of every device met so far, read without gTUIOmutex.
+DeviceTargets targetsOfKnownDevices()
+{
+    std::vector<unsigned char> known;
+    {
+        QMutexLocker lock(&gTUIOmutex);
+        known.assign(deviceData.keyBegin(), deviceData.keyEnd());
+    }
+    DeviceTargets targets;
+    for (unsigned char device : known)
+        targets.emplace(device, targetOfDevice(device));
+    return targets;
+}
+
+// Contacts down on no server go on the server their device has now. The
+// caller holds gTUIOmutex.
+void addDownContactsToTheirServers(const DeviceTargets& targets)
+{
+    for (const auto& [device, target] : targets) {
+        const auto state = deviceData.find(device);
+        TUIOServer* server = servers.getTUIOServer(target);
+        if (state != deviceData.end() && state->touchServer == nullptr && server != nullptr)
+            addDownContacts(device, *state, *server);
+    }
+}
+
+// Contacts stay down, on no server. The caller holds gTUIOmutex.
+void clearAllServers()
+{
+    servers.clearServers();
+    for (KWDeviceData& state : deviceData)
+        state.touchServer = nullptr;
+}
+
+// Sets up the servers of the targets and puts the contacts that are down on
+// them.
+bool startServers(const std::vector<Target>& targets, bool replacing)
+{
+    Connections connections = connectTargets(targets);
+    const DeviceTargets deviceTargets = targetsOfKnownDevices();
+    QMutexLocker lock(&gTUIOmutex);
+    if (replacing)
+        clearAllServers();
+    const bool allStarted = setupServers(targets, connections);
+    addDownContactsToTheirServers(deviceTargets);
+    return allStarted;
+}
+
 }  // namespace
 
 // The server collection.
 
 bool TUIOServerCollection::setupTUIOServer(QString host, int port)
 {
+    if (serverMap.contains(Key(host, port)))
+        return true;
+    return setupTUIOServer(host, port, connectTarget(Key(host, port)));
+}
+
+bool TUIOServerCollection::setupTUIOServer(QString host, int port, TUIOConnection connection)
+{
     const Key key(host, port);
     if (serverMap.contains(key))
         return true;
-    auto* server = new TUIOServer(host.toUtf8().constData(), port, kServerBufferSize);
+    auto* server = new TUIOServer(host.toUtf8().constData(), port, std::move(connection), kServerBufferSize);
     const auto continued = nextFrames.constFind(key);
     if (continued != nextFrames.cend())
         server->ContinueFrameSequence(*continued);
@@ -166,9 +347,14 @@ TUIOServer* TUIOServerCollection::getTUIOServer(const Key& target) const
     return serverMap.value(target, nullptr);
 }
 
-bool TUIOServerCollection::holds(const TUIOServer* server) const
+std::vector<std::pair<QPair<QString, int>, TUIOServer*>> TUIOServerCollection::failedServers() const
 {
-    return std::find(serverMap.cbegin(), serverMap.cend(), server) != serverMap.cend();
+    std::vector<std::pair<Key, TUIOServer*>> failed;
+    for (auto entry = serverMap.cbegin(); entry != serverMap.cend(); ++entry) {
+        if (!entry.value()->Initialized())
+            failed.emplace_back(entry.key(), entry.value());
+    }
+    return failed;
 }
 
 QString TUIOServerCollection::statusString() const
@@ -202,15 +388,13 @@ void TUIOServerCollection::releaseTouchesForDevice(unsigned char device, KWConta
 
 bool KWInitializeTUIOServer()
 {
-    const std::vector<Target> targets = configuredTargets();
-    QMutexLocker lock(&gTUIOmutex);
-    return setupServers(targets);
+    return startServers(configuredTargets(), false);
 }
 
 void KWDeinitializeTUIO()
 {
     QMutexLocker lock(&gTUIOmutex);
-    servers.clearServers();
+    clearAllServers();
 }
 
 void KWSendTUIOPacket()
@@ -319,12 +503,18 @@ struct TargetRead {
     uint64_t generation = 0;
 };
 
+// A server whose cursors a record changed, and the servers' generation then.
+struct ChangedServer {
+    TUIOServer* server = nullptr;
+    uint64_t generation = 0;
+};
+
 // Applies the record under gTUIOmutex; `changed` becomes the server whose
 // cursors it changed, or null. A record that needs a server while its device
 // has no contact down on one needs the device's target, read since the
 // servers last changed: without it the record changes nothing, the result is
 // false and `read` holds the generation the next read starts from.
-bool applyRecord(const _PointerData& record, TargetRead& read, TUIOServer*& changed)
+bool applyRecord(const _PointerData& record, TargetRead& read, ChangedServer& changed)
 {
     QMutexLocker lock(&gTUIOmutex);
     KWDeviceData& state = deviceData[record.device];
@@ -344,18 +534,23 @@ bool applyRecord(const _PointerData& record, TargetRead& read, TUIOServer*& chan
             return false;
         }
         server = servers.getTUIOServer(*read.target);
+        // Contacts that went down before the server existed.
+        if (server != nullptr)
+            addDownContacts(record.device, state, *server);
     }
-    changed = forward(record, server, state, touching) ? server : nullptr;
+    changed.server = forward(record, server, state, touching) ? server : nullptr;
+    changed.generation = servers.generation();
     state.touchServer = anyContactDown(state.touching) ? server : nullptr;
     return true;
 }
 
-// The server may have gone while gTUIOmutex was released.
-void sendAtOnce(TUIOServer* server)
+// The server may have gone while gTUIOmutex was released, and another may
+// have taken its place in memory.
+void sendAtOnce(const ChangedServer& changed)
 {
     QMutexLocker lock(&gTUIOmutex);
-    if (servers.holds(server))
-        server->SendPacket();
+    if (servers.generation() == changed.generation)
+        changed.server->SendPacket();
 }
 
 // Full scale minus the value, without overflow for values off the scale.
@@ -474,11 +669,11 @@ void KWCallback(unsigned long, _PointerData* record)
     // Preference reads may wait for the library, so each is made with
     // gTUIOmutex released, and only when the record needs it. A target read
     // while the servers were replaced is read again.
-    TUIOServer* changed = nullptr;
+    ChangedServer changed;
     TargetRead read;
     while (!applyRecord(*record, read, changed))
         read.target = targetOfDevice(record->device);
-    if (changed != nullptr && sendsAtVirpRate())
+    if (changed.server != nullptr && sendsAtVirpRate())
         sendAtOnce(changed);
 }
 
@@ -613,12 +808,7 @@ void KWSetTouchesEnabled(const char* reason, bool enabled)
 void KWReloadTUIOServerAndSettings()
 {
     KWLoadSettings();
-    const std::vector<Target> targets = configuredTargets();
-    QMutexLocker lock(&gTUIOmutex);
-    // A contact left down would have no cursor on the new servers.
-    KWReleaseAllTouches();
-    servers.clearServers();
-    setupServers(targets);
+    startServers(configuredTargets(), true);
 }
 
 void KWActivateApplication()

@@ -15,10 +15,13 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Kwapi.h"
 
 class TUIOServer;
+struct TUIOConnection;
 
 using KWContactFlags = QMap<int, bool>;
 using KWPosition = QPair<double, double>;
@@ -38,13 +41,16 @@ public:
     // True when the key's server exists already or the new one initialised.
     // A server that failed is kept under its key.
     bool setupTUIOServer(QString host, int port);
+    // The same on a connection made beforehand, without gTUIOmutex.
+    bool setupTUIOServer(QString host, int port, TUIOConnection connection);
     void sendPackets();
     void clearServers();   // each server sends its empty bundles
     // The server the device's touches go to by its target preferences, or null.
     TUIOServer* getTUIOServerForDevice(unsigned char device);
     // The server of a target (host, port), or null.
     TUIOServer* getTUIOServer(const QPair<QString, int>& target) const;
-    bool holds(const TUIOServer* server) const;
+    // The servers that could not start, with their targets.
+    std::vector<std::pair<QPair<QString, int>, TUIOServer*>> failedServers() const;
     QString statusString() const;
     // Counts the changes of the servers: a target read with gTUIOmutex
     // released holds only when the count did not move meanwhile.
@@ -68,7 +74,9 @@ extern QMap<unsigned char, KWDeviceData> deviceData;
 extern bool virpTouchesEnabled;   // touches are forwarded only while true
 
 // The server collection; each takes gTUIOmutex. A server that cannot start
-// is reported with a warning box shown once the event loop runs.
+// is reported with a warning box shown once the event loop runs, and is
+// tried again on the GUI thread at most once a second until it starts.
+// Contacts down when their device's server comes to exist go on it.
 bool KWInitializeTUIOServer();
 void KWDeinitializeTUIO();
 void KWSendTUIOPacket();
@@ -126,8 +134,8 @@ void KWLoadSettings();
 void KWSetTouchesEnabled(const char* reason, bool enabled);
 
 // After the settings dialog: reloads the mouse-emulation preferences, then
-// lifts every touch and replaces the servers by those of the stored
-// preferences in one hold of gTUIOmutex.
+// replaces the servers by those of the stored preferences in one hold of
+// gTUIOmutex; contacts that are down go on their device's new server.
 void KWReloadTUIOServerAndSettings();
 
 void KWActivateApplication();

@@ -6,14 +6,18 @@
 #include <osc/OscOutboundPacketStream.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <iostream>
-#include <stdexcept>
+#include <optional>
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,20 +34,50 @@ constexpr size_t bundleHeaderBytes = 16;
 // The alive element of 256 cursors, the most one device has.
 constexpr size_t aliveBytesOf256 = 4 + 1308;
 
-IpEndpointName resolveTarget(const char* host, int port)
+std::string withCause(const std::string& what, std::string cause)
 {
-    if (port < 1 || port > 65535)
-        throw std::invalid_argument("port out of range");
+    while (!cause.empty() && std::isspace(static_cast<unsigned char>(cause.back())))
+        cause.pop_back();
+    return what + " (" + cause + ")";
+}
+
+// The host's IPv4 address, or why there is none.
+std::optional<unsigned long> resolveHost(const char* host, std::string& failure)
+{
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
-    if (!host || getaddrinfo(host, nullptr, &hints, &found) != 0)
-        throw std::runtime_error("host does not resolve");
+    const int result = host ? getaddrinfo(host, nullptr, &hints, &found) : EAI_NONAME;
+    if (result != 0) {
+        failure = withCause("the name does not resolve",
+                            result == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(result));
+        return std::nullopt;
+    }
     const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
     const unsigned long ip = ntohl(address->sin_addr.s_addr);
     freeaddrinfo(found);
-    return IpEndpointName(ip, port);
+    return ip;
+}
+
+// Why no socket can be connected to the address, or nothing when one can:
+// oscpack's socket only says that it failed.
+std::string connectFailure(unsigned long ip, int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return withCause("no socket can be made", std::strerror(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(static_cast<uint32_t>(ip));
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const int error = errno;
+    close(fd);
+    if (connected)
+        return {};
+    const bool noRoute = error == ENETUNREACH || error == EHOSTUNREACH;
+    return withCause(noRoute ? "no route to the host" : "the socket cannot be connected", std::strerror(error));
 }
 
 void reportCursorError(const char* attempt, int id)
@@ -81,12 +115,43 @@ void CalculateCursorSpeedAndAcceleration(_TUIOCursor& cursor)
     cursor.lastTimeMs = cursor.timeMs;
 }
 
+TUIOConnection::TUIOConnection() = default;
+TUIOConnection::TUIOConnection(TUIOConnection&&) noexcept = default;
+TUIOConnection& TUIOConnection::operator=(TUIOConnection&&) noexcept = default;
+TUIOConnection::~TUIOConnection() = default;
+
+TUIOConnection connectTUIOTarget(const char* host, int port)
+{
+    TUIOConnection connection;
+    if (port < 1 || port > 65535) {
+        connection.failure = "port " + std::to_string(port) + " is outside 1..65535";
+        return connection;
+    }
+    const std::optional<unsigned long> ip = resolveHost(host, connection.failure);
+    if (!ip)
+        return connection;
+    connection.failure = connectFailure(*ip, port);
+    if (!connection.failure.empty())
+        return connection;
+    try {
+        connection.socket = std::make_unique<UdpTransmitSocket>(IpEndpointName(*ip, port));
+    } catch (const std::exception& error) {
+        connection.failure = withCause("the socket cannot be made", error.what());
+    }
+    return connection;
+}
+
 TUIOServer::TUIOServer() : TUIOServer("127.0.0.1", 3333) {}
 
 TUIOServer::TUIOServer(const char* host, int port, int bufferSize, Clock clock)
+    : TUIOServer(host, port, connectTUIOTarget(host, port), bufferSize, std::move(clock))
+{
+}
+
+TUIOServer::TUIOServer(const char* host, int port, TUIOConnection connection, int bufferSize, Clock clock)
     : clock(std::move(clock)), target(std::string(host ? host : "") + ":" + std::to_string(port))
 {
-    initializeServer(host, port, bufferSize);
+    initializeServer(std::move(connection), bufferSize);
 }
 
 TUIOServer::~TUIOServer()
@@ -102,31 +167,43 @@ bool TUIOServer::Initialized() const
     return socket && buffer && stream;
 }
 
-void TUIOServer::initializeServer(const char* host, int port, int requestedSize)
+void TUIOServer::initializeServer(TUIOConnection connection, int requestedSize)
 {
-    socket.reset();
-    stream.reset();
-    buffer.reset();
     bufferSize = static_cast<size_t>(
         std::clamp(requestedSize, minimumBufferSize, defaultBufferSize));
-    try {
-        socket = std::make_unique<UdpTransmitSocket>(resolveTarget(host, port));
-        buffer = std::make_unique<char[]>(bufferSize);
-        stream = std::make_unique<osc::OutboundPacketStream>(buffer.get(), bufferSize);
-        aliveElement.reserve(aliveBytesOf256);
-    } catch (const std::exception&) {
-        std::cerr << "Failed to create OSC socket.  TUIOServer is not initialized!"
-                  << std::endl;
-        socket.reset();
-    }
+    buffer = std::make_unique<char[]>(bufferSize);
+    stream = std::make_unique<osc::OutboundPacketStream>(buffer.get(), bufferSize);
+    aliveElement.reserve(aliveBytesOf256);
     nextSessionId = 0;
     frameSeq = 0;
     updated = false;
     lastCursorBundleMs = lastObjectBundleMs = clock();
-    if (Initialized()) {
-        sendEmptyCursorBundle();
-        sendEmptyObjectBundle();
+    if (!connection.socket)
+        std::cerr << "Failed to create OSC socket.  TUIOServer is not initialized!" << std::endl;
+    Start(std::move(connection));
+}
+
+bool TUIOServer::Start(TUIOConnection connection)
+{
+    if (Initialized())
+        return true;
+    if (!connection.socket) {
+        reportFailure(connection.failure);
+        return false;
     }
+    socket = std::move(connection.socket);
+    lastCursorBundleMs = lastObjectBundleMs = clock();
+    sendEmptyCursorBundle();
+    sendEmptyObjectBundle();
+    return true;
+}
+
+void TUIOServer::reportFailure(const std::string& failure)
+{
+    if (failure == lastFailure)
+        return;
+    lastFailure = failure;
+    std::cerr << "TUIOServer: cannot start on " << target << ": " << failure << std::endl;
 }
 
 std::vector<_TUIOCursor>::iterator TUIOServer::findCursor(int id)

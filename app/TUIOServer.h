@@ -40,6 +40,21 @@ double milliseconds();
 // the counter never reaches the -1 of the empty bundles.
 int32_t nextSequenceNumber(int32_t number);
 
+// A UDP socket connected to a target, or why none could be made. Making one
+// may wait for the name service, so it is made before the server it is for
+// is locked.
+struct TUIOConnection {
+    TUIOConnection();
+    TUIOConnection(TUIOConnection&&) noexcept;
+    TUIOConnection& operator=(TUIOConnection&&) noexcept;
+    ~TUIOConnection();
+
+    std::unique_ptr<UdpTransmitSocket> socket;
+    std::string failure;   // when there is no socket: the name does not resolve, ...
+};
+
+TUIOConnection connectTUIOTarget(const char* host, int port);
+
 // One TUIO 1.1 target: the cursors that are down and the "/tuio/2Dcur"
 // frames that report them, sent as OSC bundles over UDP.
 // Not thread-safe; callers serialise every call, construction included.
@@ -54,12 +69,21 @@ public:
     TUIOServer();
     TUIOServer(const char* host, int port, int bufferSize = defaultBufferSize,
                Clock clock = milliseconds);
+    // The same on a connection made beforehand to that host and port.
+    TUIOServer(const char* host, int port, TUIOConnection connection,
+               int bufferSize = defaultBufferSize, Clock clock = milliseconds);
     ~TUIOServer();
 
     TUIOServer(const TUIOServer&) = delete;
     TUIOServer& operator=(const TUIOServer&) = delete;
 
     bool Initialized() const;
+
+    // Starts a server that could not start, on a connection made since: it
+    // sends its empty bundles, and its next tick the cursors it holds. A
+    // failure writes its reason only when that differs from the last one.
+    // True when the server runs.
+    bool Start(TUIOConnection connection);
 
     void AddCursor(int id, double x, double y);
     void MoveCursor(int id, double x, double y);
@@ -77,7 +101,8 @@ public:
     void PrintDebugInformation() const;
 
 private:
-    void initializeServer(const char* host, int port, int requestedSize);
+    void initializeServer(TUIOConnection connection, int requestedSize);
+    void reportFailure(const std::string& failure);
     void sendCursorFrame();
     std::vector<_TUIOCursor>::iterator findCursor(int id);
     // The bytes of the bundle once its alive element is in.
@@ -112,5 +137,6 @@ private:
     double lastObjectBundleMs = 0.0;
     Clock clock;
     std::string target;                 // host:port, for the error stream
+    std::string lastFailure;            // the reason last written
     bool sendFailureReported = false;   // only the first failed send is
 };

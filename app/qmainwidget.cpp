@@ -116,6 +116,8 @@ void QMainWidget::CreateSystemTrayIcon()
     trayMenu->addAction(changeHistoryAction);
     trayMenu->addSeparator();
     trayMenu->addAction(quitAction);
+    // Servers that could not start keep trying, so the status is read anew.
+    connect(trayMenu, &QMenu::aboutToShow, this, [this] { statusAction->setText(TUIOStatusString()); });
 
     trayIcon = new QSystemTrayIcon(this);
     trayIcon->setContextMenu(trayMenu);

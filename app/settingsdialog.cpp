@@ -42,6 +42,13 @@ QString portText(unsigned char device)
     return QString::number(prefGetSetting(kPrefPort, device).toInt());
 }
 
+bool isPort(const QString& text)
+{
+    bool number = false;
+    const int port = text.toInt(&number);
+    return number && port >= kLowestPort && port <= kHighestPort;
+}
+
 void writeUnlessOverridden(const KWPref& pref, const QVariant& value)
 {
     if (!prefSettingIsOverridden(pref))
@@ -109,6 +116,7 @@ void SettingsDialog::fillFromPreferences()
     ui->tuioPortLineEdit->setText(portText(0));
     ui->tuioPortLineEdit->setEnabled(!prefSettingIsOverridden(kPrefPort));
     ui->tuioPortLineEdit->setValidator(new QIntValidator(kLowestPort, kHighestPort, this));
+    addPortField(ui->tuioPortLineEdit, tr("the global TUIO server"));
     updateMouseEmulationGroupBox();
     appList = prefGetSetting(kPrefAppsWithoutMouseEmulation, 0).toStringList();
     showAppList();
@@ -134,6 +142,7 @@ QLayout* SettingsDialog::createDeviceRow(const QString& name, unsigned char devi
     port->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     port->setMaximumWidth(75);
     port->setValidator(new QIntValidator(kLowestPort, kHighestPort, this));
+    addPortField(port, name);
     deviceFields.insert(device, qMakePair(host, port));
 
     auto* fields = new QHBoxLayout;
@@ -146,6 +155,30 @@ QLayout* SettingsDialog::createDeviceRow(const QString& name, unsigned char devi
     row->addWidget(new QLabel(name));
     row->addLayout(fields);
     return row;
+}
+
+void SettingsDialog::addPortField(QLineEdit* field, const QString& label)
+{
+    portFields.push_back({field, field->text(), label});
+}
+
+// The validators let a number outside the range stand while it is typed.
+// A field left as it was filled goes back as stored, and an empty one is
+// written as 0, which reads as the default port.
+bool SettingsDialog::portsAreValid()
+{
+    for (const PortField& port : portFields) {
+        const QString text = port.field->text();
+        if (text == port.shown || text.isEmpty() || isPort(text))
+            continue;
+        QMessageBox::warning(this, windowTitle(),
+                             tr("The port %1 of %2 is not from %3 to %4.")
+                                 .arg(text, port.label)
+                                 .arg(kLowestPort)
+                                 .arg(kHighestPort));
+        return false;
+    }
+    return true;
 }
 
 void SettingsDialog::updateHostAndPortFields()
@@ -245,6 +278,8 @@ void SettingsDialog::on_appMinusButton_clicked()
 
 void SettingsDialog::accept()
 {
+    if (!portsAreValid())
+        return;
     writeGeneralPreferences();
     writeDevicePreferences();
     if (!KWApiApplyNoReload()) {

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 class QLineEdit;
 
 namespace Ui {
@@ -47,10 +49,19 @@ private:
     void uninstall();
     void createDeviceHostAndPortFields();
     QLayout* createDeviceRow(const QString& name, unsigned char device);
+    void addPortField(QLineEdit* field, const QString& label);
+    bool portsAreValid();
 
     Ui::SettingsDialog* ui;
     QStringList appList;
     QMap<unsigned char, QPair<QLineEdit*, QLineEdit*> > deviceFields;
+    // Each port field with the text it was filled with, and what it is for.
+    struct PortField {
+        QLineEdit* field;
+        QString shown;
+        QString label;
+    };
+    std::vector<PortField> portFields;
 };
 
 // The kernel's link to the running program's executable, "/proc/self/exe";

@@ -200,7 +200,7 @@ TEST_F(PolicyTest, RebuildSendsTheOldServersGoodbyeFirstThenUsesTheStoredValues)
     EXPECT_FALSE(targets[0].pending()) << "the old target hears nothing more";
 }
 
-TEST_F(PolicyTest, RebuildLiftsEveryTouchSoTheNextTouchDownIsACursorAgain)
+TEST_F(PolicyTest, RebuildPutsEveryTouchThatIsDownOnTheNewServerAtItsLastPosition)
 {
     OpenWith({"tuio send packets at virp rate=true"});
     Deliver({Down(1, 4), At(1, 4, 0x100, 0x100)});
@@ -210,13 +210,20 @@ TEST_F(PolicyTest, RebuildLiftsEveryTouchSoTheNextTouchDownIsACursorAgain)
     KWReloadTUIOServerAndSettings();
     ExpectEmptyBundles(targets[0]);   // the old server's
     ExpectEmptyBundles(targets[0]);   // the new one's
-    EXPECT_FALSE(Touching(1, 4));
+    EXPECT_TRUE(Touching(1, 4));
+    KWSendTUIOPacket();
+    CursorFrame frame = NextCursorFrame(targets[0]).value_or(CursorFrame());
+    EXPECT_EQ(frame.alive, std::vector<int32_t>{0}) << "a new session on the new server";
+    ASSERT_EQ(frame.sets.size(), 1u);
+    EXPECT_FLOAT_EQ(frame.sets[0].x, 0x100 / 65535.0f);
 
+    testing::internal::CaptureStderr();
     Deliver({At(1, 4, 0x200, 0x200)});
-    EXPECT_FALSE(targets[0].pending()) << "a lifted contact moves nothing";
-    Deliver({Down(1, 4)});
-    const CursorFrame frame = NextCursorFrame(targets[0]).value_or(CursorFrame());
-    EXPECT_EQ(frame.alive.size(), 1u);
+    frame = NextCursorFrame(targets[0]).value_or(CursorFrame());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the move finds its cursor";
+    EXPECT_EQ(frame.alive, std::vector<int32_t>{0});
     ASSERT_EQ(frame.sets.size(), 1u);
     EXPECT_FLOAT_EQ(frame.sets[0].x, 0x200 / 65535.0f);
+    Deliver({Down(1, 4)});
+    EXPECT_FALSE(targets[0].pending()) << "the contact is down already";
 }

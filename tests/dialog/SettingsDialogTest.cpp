@@ -60,6 +60,17 @@ void ExpectIntValidator(const QLineEdit& field)
     EXPECT_EQ(validator->top(), 65535);
 }
 
+// Types the text into the emptied field key by key, as its validator sees it.
+void TypeInto(QLineEdit& field, const QString& text)
+{
+    field.selectAll();
+    field.del();
+    for (const QChar character : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(character));
+        QApplication::sendEvent(&field, &press);
+    }
+}
+
 class SettingsDialogTest : public DialogTest {
 protected:
     // Two devices, nothing of the program stored.
@@ -626,4 +637,59 @@ TEST_F(SettingsDialogTest, FailedApplyWarnsAndKeepsTheDialogOpenWithTheEntries)
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(CountOf(kApplyNoReloadCode), 1u);
     EXPECT_EQ(prefGetSetting("tuio host", KWPrefString, 0).toString(), "10.0.0.7");
+}
+
+// The validators let a port outside 1..65535 stand while it is typed; OK
+// then says so, stores nothing and leaves the dialog open.
+TEST_F(SettingsDialogTest, APortTypedOutsideTheRangeIsRefusedWithTheDialogLeftOpen)
+{
+    struct Row {
+        const char* what;
+        unsigned char device;   // 0: the general field
+        QString typed;
+        bool stored;
+    };
+    const Row rows[] = {
+        {"70000 in the general field", 0, "70000", false},
+        {"0 in the general field", 0, "0", false},
+        {"70000 in a device row", 1, "70000", false},
+        {"0 in a device row", 2, "0", false},
+        {"65535 in the general field", 0, "65535", true},
+        {"1 in a device row", 1, "1", true},
+    };
+    StartWithTwoDevices();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SettingsDialog dialog(nullptr);
+        dialog.show();
+        Find<QCheckBox>(dialog, "displaysUseOwnHostsCheckBox").setChecked(row.device != 0);
+        QLineEdit& field =
+            row.device == 0 ? Find<QLineEdit>(dialog, "tuioPortLineEdit") : *DeviceRowsOf(dialog).at(row.device - 1).port;
+        TypeInto(field, row.typed);
+        ASSERT_EQ(field.text(), row.typed) << "the validator lets it stand";
+        daemon.clearLogs();
+        QString warning;
+        if (!row.stored) {
+            WhenModal<QMessageBox>([&](QMessageBox* box) {
+                warning = box->text();
+                box->accept();
+            });
+        }
+        ClickOk(dialog);
+        if (row.stored) {
+            EXPECT_EQ(dialog.result(), QDialog::Accepted);
+            EXPECT_EQ(prefGetSetting("tuio port", KWPrefInt, row.device).toInt(), row.typed.toInt());
+            continue;
+        }
+        const QString owner = row.device == 0 ? "the global TUIO server" : "Touch screen " + QString::number(row.device);
+        EXPECT_EQ(warning, "The port " + row.typed + " of " + owner + " is not from 1 to 65535.");
+        EXPECT_TRUE(dialog.isVisible());
+        EXPECT_NE(dialog.result(), QDialog::Accepted);
+        EXPECT_EQ(field.text(), row.typed);
+        EXPECT_FALSE(ChangesPending());
+        EXPECT_EQ(CountOf(kSettingsChangesCode), 0u);
+        EXPECT_EQ(CountOf(kApplyNoReloadCode), 0u);
+        EXPECT_EQ(prefGetSetting("tuio port", KWPrefInt, row.device).toInt(), 3333);
+        dialog.reject();
+    }
 }

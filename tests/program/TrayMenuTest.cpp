@@ -215,3 +215,20 @@ TEST_F(TrayMenuTest, QuitEndsTheEventLoop)
 }
 
 } // namespace
+
+// Servers that could not start keep trying, so the status entry is read
+// whenever the menu opens.
+TEST_F(TrayMenuTest, TheStatusEntryIsReadAnewWheneverTheMenuOpens)
+{
+    const auto statusShown = [&] {
+        controller->trayIconActivated(QSystemTrayIcon::Trigger);
+        EXPECT_TRUE(menu->isVisible());
+        const QString text = entriesOf(*menu)[2].text;
+        menu->hide();
+        return text;
+    };
+    KWDeinitializeTUIO();
+    EXPECT_EQ(statusShown(), "TUIO server not running");
+    KWInitializeTUIOServer();
+    EXPECT_EQ(statusShown(), "TUIO Server running on 127.0.0.1:3333");
+}

@@ -5,9 +5,13 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
+#include <sstream>
 
 #include "DebugLog.h"
+#include "Namespace.h"
 #include "prefs.h"
 
 namespace {
@@ -54,8 +58,9 @@ public:
     std::function<void()> onClosed;
 };
 
-// Runs the event loop until the expected boxes have been shown and closed.
-std::vector<BoxSeen> CloseBoxes(int expected)
+// Runs the event loop, closing every box shown, until `done` holds (asked
+// after each box and every 10 ms) or 20 s have passed.
+std::vector<BoxSeen> RunClosingBoxes(const std::function<bool(const BoxCloser&)>& done)
 {
     BoxCloser closer;
     qApp->installEventFilter(&closer);
@@ -63,18 +68,47 @@ std::vector<BoxSeen> CloseBoxes(int expected)
     QTimer limit;
     limit.setSingleShot(true);
     QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-    closer.onClosed = [&] {
-        if (closer.closed >= expected)
+    QTimer check;
+    const auto quitWhenDone = [&] {
+        if (done(closer))
             loop.quit();
     };
-    limit.start(10000);
-    if (expected > 0)
+    QObject::connect(&check, &QTimer::timeout, quitWhenDone);
+    closer.onClosed = quitWhenDone;
+    limit.start(20000);
+    check.start(10);
+    if (!done(closer))
         loop.exec();
     // Whatever was queued with the expected boxes has run by now.
     QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     qApp->removeEventFilter(&closer);
     return closer.seen;
+}
+
+// Runs the event loop until the expected boxes have been shown and closed.
+std::vector<BoxSeen> CloseBoxes(int expected)
+{
+    return RunClosingBoxes([expected](const BoxCloser& closer) { return closer.closed >= expected; });
+}
+
+std::vector<std::string> LinesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The lines that begin with the text.
+std::vector<std::string> LinesBeginning(const std::vector<std::string>& lines, const std::string& begin)
+{
+    std::vector<std::string> found;
+    for (const std::string& line : lines)
+        if (line.rfind(begin, 0) == 0)
+            found.push_back(line);
+    return found;
 }
 
 const char* const kFailureText =
@@ -279,4 +313,84 @@ TEST_F(CollectionTest, StatusTextFollowsTheServers)
         collection.clearServers();
         EXPECT_EQ(collection.statusString().toStdString(), "TUIO server not running");
     }
+}
+
+// Targets whose socket cannot be made or connected at start: each is tried
+// again, quietly, until it starts; the touches held meanwhile then go out.
+TEST_F(CollectionTest, AServerThatCouldNotStartTriesAgainUntilItStarts)
+{
+    struct Row {
+        const char* what;
+        std::string host;
+        int port;
+        bool appearsLater;    // the host's address is added after the start
+        std::string reason;   // on standard error; empty when it starts at once
+    };
+    const char* const lateAddress = "192.168.1.20";
+    const Row rows[] = {
+        {"an address added after the start", lateAddress, 3333, true,
+         "no route to the host (Network is unreachable)"},
+        {"a name that does not resolve", "no-such-display.invalid", 3333, false, "the name does not resolve ("},
+        {"a port out of range", "127.0.0.1", 70000, false, "port 70000 is outside 1..65535"},
+        {"the ordinary target", "127.0.0.1", targets[0].port(), false, ""},
+    };
+    const int count = static_cast<int>(std::size(rows));
+    std::vector<std::string> lines = {"[virp\\parameters]", "Number Of Devices=0x" + std::to_string(count),
+                                      "tuio displays have own host=true"};
+    for (int device = 1; device <= count; ++device) {
+        const Row& row = rows[device - 1];
+        for (const std::string& line : {DeviceSection(device), "tuio host=" + row.host, PortLine(row.port)})
+            lines.push_back(line);
+    }
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    WriteSettingsFile(text + "<eof>\n");
+    ASSERT_TRUE(KWInitializeVIRP());
+    ASSERT_EQ(KWApiRegisterDataCallback(0, 0, kForwardedTypes, Witness::Callback), 1);
+
+    DebugLog log;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(KWInitializeTUIOServer());
+    ExpectEmptyBundles(targets[0]);
+    // A stroke on the display whose network is not up yet.
+    Deliver({kwvirpwu::makePointerRecord(1, 0, kPosition, 0x8000, 0x4000), Down(1, 0)});
+
+    LoopbackAddress late(lateAddress);
+    UdpReceiver lateTarget(lateAddress, 3333);
+    const std::vector<BoxSeen> boxes = RunClosingBoxes([&](const BoxCloser&) { return lateTarget.pending(); });
+    ExpectEmptyBundles(lateTarget);
+    KWSendTUIOPacket();
+    const std::optional<CursorFrame> frame = NextCursorFrame(lateTarget);
+    ASSERT_TRUE(frame) << "the touch held meanwhile goes out";
+    EXPECT_EQ(frame->alive, std::vector<int32_t>{0});
+    ASSERT_EQ(frame->sets.size(), 1u);
+    EXPECT_FLOAT_EQ(frame->sets[0].x, 0x8000 / 65535.0f);
+    EXPECT_FLOAT_EQ(frame->sets[0].y, 0x4000 / 65535.0f);
+
+    const std::vector<std::string> errors = LinesOf(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(LinesBeginning(errors, "Failed to create OSC socket.").size(), 3u);
+    int failed = 0;
+    for (int device = 1; device <= count; ++device) {
+        const Row& row = rows[device - 1];
+        SCOPED_TRACE(row.what);
+        const std::string target = row.host + ":" + std::to_string(row.port);
+        const std::vector<std::string> reasons = LinesBeginning(errors, "TUIOServer: cannot start on " + target + ": ");
+        const bool startsAtOnce = row.reason.empty();
+        failed += !startsAtOnce;
+        EXPECT_EQ(ServerOf(static_cast<unsigned char>(device))->Initialized(), startsAtOnce || row.appearsLater);
+        ASSERT_EQ(reasons.size(), startsAtOnce ? 0u : 1u) << "written once, however often tried";
+        if (!startsAtOnce) {
+            EXPECT_EQ(reasons[0].rfind("TUIOServer: cannot start on " + target + ": " + row.reason, 0), 0u)
+                << reasons[0];
+        }
+        EXPECT_EQ(log.count("Could not start the TUIO server on " + target), startsAtOnce ? 0u : 1u);
+        const size_t boxesOfRow = std::count_if(boxes.begin(), boxes.end(), [&](const BoxSeen& box) {
+            return box.text.find("on " + target + "\n") != std::string::npos;
+        });
+        EXPECT_EQ(boxesOfRow, startsAtOnce ? 0u : 1u);
+    }
+    EXPECT_EQ(log.count("Failed to initialize TUIO server!"), static_cast<size_t>(failed));
+    EXPECT_EQ(boxes.size(), static_cast<size_t>(failed));
+    EXPECT_EQ(TUIOStatusString(), "Some or all TUIO servers not running");
 }

@@ -404,21 +404,68 @@ TEST_F(ReceiverTest, ATouchDownWhoseTargetReadStraddlesAReloadLandsOnTheNewServe
     EXPECT_FALSE(targets[0].pending());
 }
 
-TEST_F(ReceiverTest, ATouchDownBetweenTheDialogsWritesAndItsReloadIsLiftedByTheReload)
+// A contact that is down when its device's server comes to exist goes on
+// it at its last position, and no move reaches a server without its cursor.
+TEST_F(ReceiverTest, AContactDownWhenItsServerComesToExistIsAddedAtItsLastPosition)
 {
-    OpenOn("true");
-    prefSetSetting("tuio port", targets[1].port(), KWPrefInt, 0);   // the dialog's write
-    testing::internal::CaptureStderr();
-    Deliver({At(1, 0, kX, kY), Down(1, 0)});   // its target has no server yet
-    KWReloadTUIOServerAndSettings();
-    Deliver({At(1, 0, 0, 0xffff)});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the move of a lifted contact goes nowhere";
-    ExpectEmptyBundles(targets[0]);
-    ExpectEmptyBundles(targets[1]);
-    EXPECT_FALSE(targets[1].pending());
+    WriteSettings({"[virp\\parameters]", "Number Of Devices=0x1", "tuio host=127.0.0.1", PortLine(targets[0].port())});
+    ASSERT_TRUE(KWInitializeVIRP());
+    ASSERT_EQ(KWApiRegisterDataCallback(0, 0, kForwardedTypes, Witness::Callback), 1);
+    const auto targetIs = [&](int target) {   // as the settings dialog writes it
+        prefSetSetting("tuio port", targets[target].port(), KWPrefInt, 0);
+    };
+    const auto startOn = [&](int target) {
+        targetIs(target);
+        ASSERT_TRUE(KWInitializeTUIOServer());
+        ExpectEmptyBundles(targets[target]);
+    };
+    const auto touch = [&] { Deliver({At(1, 0, kX, kY), Down(1, 0), At(1, 0, 0x1000, 0x2000)}); };
+    struct Row {
+        const char* what;
+        std::function<void()> serversComeAfterTheTouch;   // on targets[1]
+    };
+    const Row rows[] = {
+        {"at start",
+         [&] {
+             targetIs(1);
+             touch();
+             ASSERT_TRUE(KWInitializeTUIOServer());
+         }},
+        {"after a rebuild, down while its target had no server",
+         [&] {
+             startOn(0);
+             targetIs(1);
+             touch();
+             KWReloadTUIOServerAndSettings();
+         }},
+        {"after a rebuild, down on the server replaced",
+         [&] {
+             startOn(0);
+             touch();
+             targetIs(1);
+             KWReloadTUIOServerAndSettings();
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        testing::internal::CaptureStderr();
+        row.serversComeAfterTheTouch();
+        ExpectEmptyBundles(targets[1]);
+        KWSendTUIOPacket();
+        std::optional<CursorFrame> frame = NextCursorFrame(targets[1]);
+        ASSERT_TRUE(frame) << "the stroke appears";
+        EXPECT_EQ(frame->alive, std::vector<int32_t>{0});
+        ExpectSet(*frame, 0, 0x1000 / 65535.0f, 0x2000 / 65535.0f);
+        Deliver({At(1, 0, 0, 0xffff)});
+        KWSendTUIOPacket();
+        frame = NextCursorFrame(targets[1]);
+        ASSERT_TRUE(frame);
+        ExpectSet(*frame, 0, 0.0f, 1.0f);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "every move finds its cursor";
 
-    Deliver({Down(1, 0)});
-    const std::optional<CursorFrame> frame = NextCursorFrame(targets[1]);
-    ASSERT_TRUE(frame) << "the next touch-down lands on the new server";
-    ExpectSet(*frame, 0, 0.0f, 1.0f);
+        Deliver({Up(1, 0)});
+        KWDeinitializeTUIO();
+        targets[0].drain();
+        targets[1].drain();
+    }
 }

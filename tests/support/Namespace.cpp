@@ -7,7 +7,9 @@
 
 #include <stdlib.h>
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <csignal>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -61,7 +63,46 @@ void keepReportsApart()
 #endif
 }
 
+ifreq requestFor(const std::string& name)
+{
+    ifreq request{};
+    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    return request;
+}
+
 } // namespace
+
+LoopbackAddress::LoopbackAddress(const std::string& address)
+{
+    static int aliases = 0;
+    label = "lo:" + std::to_string(++aliases);
+    ifreq request = requestFor(label);
+    auto* in = reinterpret_cast<sockaddr_in*>(&request.ifr_addr);
+    in->sin_family = AF_INET;
+    if (inet_pton(AF_INET, address.c_str(), &in->sin_addr) != 1)
+        throw std::runtime_error("not an IPv4 address: " + address);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    check(fd >= 0, "socket");
+    const bool added = ioctl(fd, SIOCSIFADDR, &request) == 0;
+    const int error = errno;
+    close(fd);
+    errno = error;
+    check(added, "adding " + address + " to lo");
+}
+
+// Taking an alias down removes its address.
+LoopbackAddress::~LoopbackAddress()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    ifreq request = requestFor(label);
+    if (ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
+        request.ifr_flags &= ~IFF_UP;
+        ioctl(fd, SIOCSIFFLAGS, &request);
+    }
+    close(fd);
+}
 
 void enterPrivateNamespaces()
 {

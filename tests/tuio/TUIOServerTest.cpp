@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -567,7 +568,31 @@ struct BadTarget {
     const char* name;
     const char* host;
     std::function<int(int receiverPort)> port;
+    // How the reason written for the port begins.
+    std::function<std::string(int port)> reason;
 };
+
+std::string DoesNotResolve(int)
+{
+    return "the name does not resolve (";
+}
+
+std::string OutOfRange(int port)
+{
+    return "port " + std::to_string(port) + " is outside 1..65535";
+}
+
+const char* const kNotInitialised = "Failed to create OSC socket.  TUIOServer is not initialized!";
+
+// The line that gives the reason a server could not start on the target.
+std::string ReasonLine(const std::string& written, const std::string& target)
+{
+    const std::string begin = "TUIOServer: cannot start on " + target + ": ";
+    const size_t at = written.find(begin);
+    if (at == std::string::npos)
+        return "";
+    return written.substr(at + begin.size(), written.find('\n', at) - at - begin.size());
+}
 
 void PrintTo(const BadTarget& c, std::ostream* out)
 {
@@ -580,10 +605,13 @@ class TUIOServerBadTargetTest : public TUIOServerTest,
 TEST_P(TUIOServerBadTargetTest, ServerIsNotInitialisedAndSendsNothing)
 {
     testing::internal::CaptureStderr();
-    auto server = std::make_unique<TUIOServer>(GetParam().host,
-                                               GetParam().port(receiver.port()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Failed to create OSC socket.  TUIOServer is not initialized!\n");
+    const int port = GetParam().port(receiver.port());
+    auto server = std::make_unique<TUIOServer>(GetParam().host, port);
+    const std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written.rfind(std::string(kNotInitialised) + "\n", 0), 0u) << written;
+    const std::string reason = ReasonLine(written, GetParam().host + (":" + std::to_string(port)));
+    EXPECT_EQ(reason.rfind(GetParam().reason(port), 0), 0u) << written;
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2) << written;
     EXPECT_FALSE(server->Initialized());
 
     testing::internal::CaptureStderr();
@@ -600,11 +628,11 @@ TEST_P(TUIOServerBadTargetTest, ServerIsNotInitialisedAndSendsNothing)
 INSTANTIATE_TEST_SUITE_P(
     Targets, TUIOServerBadTargetTest,
     ::testing::Values(
-        BadTarget{"UnknownHost", "no-such-host.invalid", [](int port) { return port; }},
-        BadTarget{"EmptyHost", "", [](int port) { return port; }},
-        BadTarget{"PortAboveRange", "127.0.0.1", [](int port) { return port + 65536; }},
-        BadTarget{"PortZero", "127.0.0.1", [](int) { return 0; }},
-        BadTarget{"NegativePort", "127.0.0.1", [](int) { return -1; }}),
+        BadTarget{"UnknownHost", "no-such-host.invalid", [](int port) { return port; }, DoesNotResolve},
+        BadTarget{"EmptyHost", "", [](int port) { return port; }, DoesNotResolve},
+        BadTarget{"PortAboveRange", "127.0.0.1", [](int port) { return port + 65536; }, OutOfRange},
+        BadTarget{"PortZero", "127.0.0.1", [](int) { return 0; }, OutOfRange},
+        BadTarget{"NegativePort", "127.0.0.1", [](int) { return -1; }, OutOfRange}),
     caseName<BadTarget>);
 
 // Nothing listens on the port: every other datagram comes back refused.
@@ -659,7 +687,37 @@ TEST(TUIOServerUnreachable, TargetThatCannotBeConnectedMeansNotInitialised)
     if (WEXITSTATUS(status) == noNamespace)
         GTEST_SKIP() << "no permission for a network namespace";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "server initialised";
-    EXPECT_EQ(written, "Failed to create OSC socket.  TUIOServer is not initialized!\n");
+    EXPECT_EQ(written, std::string(kNotInitialised) + "\n" +
+                           "TUIOServer: cannot start on 127.0.0.1:3333: no route to the host (Network is unreachable)\n");
+}
+
+// A server that could not start starts on a later connection, then sends
+// the cursors it took meanwhile; failing again for the same reason it
+// writes nothing more.
+TEST_F(TUIOServerTest, AServerThatCouldNotStartStartsOnALaterConnection)
+{
+    testing::internal::CaptureStderr();
+    TUIOServer server("127.0.0.1", 70000, TUIOServer::defaultBufferSize, [this] { return nowMs; });
+    testing::internal::GetCapturedStderr();
+    server.AddCursor(3, 0.25, 0.5);
+    server.SendPacket();
+    EXPECT_FALSE(receiver.pending());
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(server.Start(connectTUIOTarget("127.0.0.1", 70000)));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the same reason again";
+    EXPECT_FALSE(server.Initialized());
+
+    std::vector<std::string> sent = during([&] { EXPECT_TRUE(server.Start(connectTUIOTarget("127.0.0.1", receiver.port()))); }, 2);
+    ASSERT_EQ(sent.size(), 2u);
+    expectBundle(sent[0], emptyCursorBundle());
+    expectBundle(sent[1], emptyObjectBundle());
+    EXPECT_TRUE(server.Initialized());
+    sent = tick(server, 1);
+    ASSERT_EQ(sent.size(), 1u);
+    expectBundle(sent[0], {cursorAlive({0}), cursorSet(0, 0.25f, 0.5f, 0, 0, 0), cursorFseq(0)});
+    EXPECT_TRUE(server.Start(connectTUIOTarget("127.0.0.1", 70000))) << "a running server stays as it is";
+    EXPECT_FALSE(receiver.pending());
 }
 
 struct SpeedCase {
