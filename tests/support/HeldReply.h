@@ -8,17 +8,21 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 class HeldReply {
 public:
     using Match = std::function<bool(const kwvirpwu::Request&)>;
 
-    HeldReply(kwvirpwu::Daemon& daemon, Match match) : daemon(daemon), match(std::move(match))
+    // The handler keeps the state alive: the daemon may still be in it, or
+    // about to call it, when this object goes.
+    HeldReply(kwvirpwu::Daemon& daemon, Match match)
+        : daemon(daemon), state(std::make_shared<State>(std::move(match)))
     {
-        daemon.setReplyHandler([this](const kwvirpwu::Request& request) {
-            if (this->match(request))
-                hold();
+        daemon.setReplyHandler([state = state](const kwvirpwu::Request& request) {
+            if (state->match(request))
+                state->hold();
             return std::optional<kwvirpwu::Bytes>();
         });
     }
@@ -32,33 +36,39 @@ public:
 
     bool waitUntilHeld()
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [this] { return holding; });
+        std::unique_lock<std::mutex> lock(state->mutex);
+        return state->changed.wait_for(lock, std::chrono::seconds(20), [this] { return state->holding; });
     }
 
     void release()
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-        changed.notify_all();
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->released = true;
+        state->changed.notify_all();
     }
 
 private:
-    // On the daemon's poll thread: the daemon answers nothing meanwhile.
-    void hold()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        holding = true;
-        changed.notify_all();
-        changed.wait(lock, [this] { return released; });
-    }
+    struct State {
+        explicit State(Match match) : match(std::move(match)) {}
+
+        // On the daemon's poll thread: the daemon answers nothing meanwhile.
+        void hold()
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            holding = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return released; });
+        }
+
+        const Match match;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false;
+        bool released = false;
+    };
 
     kwvirpwu::Daemon& daemon;
-    Match match;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool holding = false;
-    bool released = false;
+    const std::shared_ptr<State> state;
 };
 
 inline HeldReply::Match mousePortEnable(std::int32_t value)
