@@ -585,10 +585,12 @@ unsigned reverseAngle(unsigned angle)
     return angle == 90 ? 270 : angle == 270 ? 90 : angle;
 }
 
-uint32_t reportedRotation(unsigned char device)
+// A read that the daemon did not answer keeps the rotation last known.
+uint32_t reportedRotation(unsigned char device, uint32_t known)
 {
     unsigned long rotation = 0;
-    KWApiGetRotate(device, &rotation);
+    if (KWApiGetRotate(device, &rotation) != 1)
+        return known;
     return static_cast<uint32_t>(rotation);
 }
 
@@ -608,10 +610,10 @@ struct Rotations {
     }
 };
 
-Rotations askedRotations(unsigned char device)
+Rotations askedRotations(unsigned char device, const Rotations& known)
 {
     Rotations rotations;
-    rotations.rotation = reportedRotation(device);
+    rotations.rotation = reportedRotation(device, known.rotation);
     rotations.rotatedCalibration = rotatedCalibrationOf(device);
     return rotations;
 }
@@ -694,7 +696,7 @@ void KWGetRotationData()
     std::map<unsigned char, Rotations> read = storedRotations();
     forEachVisibleDevice([&](unsigned char device) { read[device]; });
     for (auto& [device, rotations] : read)
-        rotations = askedRotations(device);
+        rotations = askedRotations(device, rotations);
     QMutexLocker lock(&gTUIOmutex);
     for (const auto& [device, rotations] : read) {
         KWDeviceData& state = deviceData[device];
@@ -706,7 +708,7 @@ void KWGetRotationData()
 bool KWRotationHasChanged()
 {
     for (const auto& [device, stored] : storedRotations()) {
-        if (askedRotations(device) != stored)
+        if (askedRotations(device, stored) != stored)
             return true;
     }
     return false;

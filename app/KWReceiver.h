@@ -123,7 +123,8 @@ bool inProcessWithNoMouseEmulation();
 QString KWRemoveExeFromProcessName(const QString& name);
 void KWFrontProcessChanged(const QString& name);
 
-// The suite's calibration program runs; also true while the link is closed.
+// The suite's calibration program runs; also true while the link is closed
+// and when the query was given up (KWApiIsDaemonSilent then says so).
 bool KWVIRPIsCalibrating();
 
 // Loads the mouse-emulation preferences, then applies the policy.

@@ -188,7 +188,8 @@ void QMainWidget::checkVIRPCalibrating()
 {
     static bool cachedCalibrating = false;
     const bool calibrating = KWVIRPIsCalibrating();
-    // A daemon that leaves the query unanswered has said nothing about calibration.
+    // A query given up (no reply in time, the connection being re-established,
+    // a silent daemon) has said nothing about calibration.
     if (calibrating && KWApiIsDaemonSilent())
         return;
     if (calibrating == cachedCalibrating)

@@ -362,10 +362,9 @@ int CIOCtl::IoControl(_IoctlRequest& request, unsigned long& returnLength)
             return 1;
         }
     }
-    if (theLinkUp) {
+    if (theLinkUp)
         theDaemonSilent = true;
-        theLastRequestUnanswered = true;
-    }
+    theLastRequestUnanswered = true;
     GiveUpPendingRequest(droppedBefore);
     return 0;
 }

@@ -81,8 +81,10 @@ extern std::atomic<bool> theDriverConnected;
 extern std::atomic<bool> theLinkUp;
 // A request went unanswered and no reply has come since.
 extern std::atomic<bool> theDaemonSilent;
-// The calling thread's last request went unanswered on a connected link; a
-// late reply leaves it set, the thread's next answered request clears it.
+// The calling thread's last request was given up: unanswered within the
+// waiting limit, while the link was re-established, or at once while the
+// daemon was silent. A late reply leaves it set; the thread's next request
+// clears it.
 extern thread_local bool theLastRequestUnanswered;
 extern std::atomic<bool> theAceThreadStarted;
 extern std::atomic<bool> theAceThreadRunning;

@@ -71,11 +71,13 @@ unsigned long PortType(int device)
     return ReadDWORD(DevicePath(device), "PortType", 0);
 }
 
+// A request given up leaves the preset: the device then counts as with the
+// link closed, where the answer is 0.
 unsigned long ProductAnswer(int device)
 {
     unsigned long product = kNoProductAnswer;
-    KWApiGetIProduct(device, &product);
-    return product;
+    const unsigned char answered = KWApiGetIProduct(device, &product);
+    return answered == 0 && product == kNoProductAnswer ? 0 : product;
 }
 
 bool BootLoader(int device)
@@ -834,10 +836,7 @@ unsigned char KWApiGetRotate(unsigned char device, unsigned long* rotation)
     TraceCalled(__func__);
     if (!CIOCtl::IsDriverOpen())
         return 0;
-    unsigned long value = 0;
-    const unsigned char result = SendRequest(kGetRotateCode, device, {}, OutputInto(&value));
-    *rotation = value;
-    return result;
+    return AnsweredQuery(kGetRotateCode, device, rotation);
 }
 
 void KWApiAbortDriver()
@@ -1002,7 +1001,7 @@ int KWApiGetDriverBuild(char* text)
 
 int KWApiIsDaemonSilent()
 {
-    return theLinkUp && theLastRequestUnanswered ? 1 : 0;
+    return CIOCtl::IsDriverOpen() && theLastRequestUnanswered ? 1 : 0;
 }
 
 int KWApiFlushPendingRequests()

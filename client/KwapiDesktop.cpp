@@ -21,17 +21,12 @@ constexpr size_t kIPFieldSize = 4;
 // The backlight state last asked for; read and written under the library lock.
 unsigned char svState = 0;
 
-// An 8-byte answer into a local that starts at 0, copied out whenever the link is open.
+// An 8-byte answer into a local that starts at 0, copied out once answered.
 unsigned char LocalQuery(const char* function, uint64_t code, unsigned long* value)
 {
     ApiLock lock;
     TraceCalled(function);
-    if (!CIOCtl::IsDriverOpen())
-        return 0;
-    uint64_t answer = 0;
-    const unsigned char result = SendRequest(code, 0, {}, OutputInto(&answer));
-    *value = answer;
-    return result;
+    return AnsweredQuery(code, 0, value);
 }
 
 // The low 32 bits of an 8-byte answer; 0 without one.

@@ -332,7 +332,8 @@ int KWApiGetRecentToolbarButton(unsigned char device, const char* name, unsigned
         std::puts("KWApiGetRecentToolbarButton failed toolbar == 0xffffffff");
         return 0;
     }
-    *button = 0;
+    // Both outputs are written only once every request is answered.
+    unsigned short bestButton = 0;
     uint64_t best = 0;
     // A wider counter, so that a last button of 0xFFFF ends the loop.
     for (unsigned int each = first; each <= last; ++each) {
@@ -344,9 +345,10 @@ int KWApiGetRecentToolbarButton(unsigned char device, const char* name, unsigned
         }
         if (output.recency > best) {
             best = output.recency;
-            *button = static_cast<unsigned short>(each);
+            bestButton = static_cast<unsigned short>(each);
         }
     }
+    *button = bestButton;
     *value = best;
     return 1;
 }

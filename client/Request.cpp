@@ -58,12 +58,24 @@ unsigned char ValidatedRequest(const char* function, uint64_t code, int device, 
     return SendRequest(code, device, in, out);
 }
 
+unsigned char AnsweredQuery(uint64_t code, int device, unsigned long* value)
+{
+    uint64_t answer = 0;
+    const unsigned char result = SendRequest(code, device, {}, OutputInto(&answer));
+    if (result == 1)
+        *value = answer;
+    return result;
+}
+
 unsigned char ZeroedQuery(const char* function, uint64_t code, int device, unsigned long* value)
 {
     ApiLock lock;
     TraceCalled(function);
-    *value = 0;
-    return SendRequest(code, device, {}, OutputInto(value));
+    if (!CIOCtl::IsDriverOpen()) {
+        *value = 0;
+        return 0;
+    }
+    return AnsweredQuery(code, device, value);
 }
 
 unsigned char SendWideText(const char* function, uint64_t code, int device, const char* text, Output out)
@@ -79,10 +91,13 @@ unsigned char ErrorCount(const char* function, uint64_t code, unsigned char devi
 {
     ApiLock lock;
     TraceCalled(function);
-    *count = 0;
-    if (!CIOCtl::IsDriverOpen())
+    if (!CIOCtl::IsDriverOpen()) {
+        *count = 0;
         return 0;
-    if (ReadDWORD(DevicePath(device), "Enabled", 0) == 0)
+    }
+    if (ReadDWORD(DevicePath(device), "Enabled", 0) == 0) {
+        *count = 0;
         return 1;
-    return SendRequest(code, device, {}, OutputInto(count));
+    }
+    return AnsweredQuery(code, device, count);
 }

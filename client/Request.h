@@ -133,13 +133,18 @@ unsigned char LockedRequest(const char* function, uint64_t code, int device, Inp
 unsigned char ValidatedRequest(const char* function, uint64_t code, int device, Input in = {},
                                Output out = {});
 
-// A query whose value is 0 unless the daemon answers it.
+// An 8-byte answer into a local value that starts at 0, stored into *value
+// only once the daemon has answered: a request given up leaves *value as it
+// was. The caller holds the lock.
+unsigned char AnsweredQuery(uint64_t code, int device, unsigned long* value);
+
+// A query whose value is 0 while the link is closed; an answer stores it.
 unsigned char ZeroedQuery(const char* function, uint64_t code, int device, unsigned long* value);
 
 // text widened to the daemon's characters, with its zero, as the input.
 unsigned char SendWideText(const char* function, uint64_t code, int device, const char* text,
                            Output out = {});
 
-// An error counter: count 0 first; asked for only of an enabled device (1 and
-// no request for another).
+// An error counter: 0 while the link is closed; asked for only of an enabled
+// device (1 and a count of 0 for another).
 unsigned char ErrorCount(const char* function, uint64_t code, unsigned char device, unsigned long* count);

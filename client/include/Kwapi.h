@@ -159,9 +159,10 @@ unsigned char KWApiForceUSBRedetect();
 int KWApiGetDriverVersion(char* text);  // "05.00.02": 9 bytes
 int KWApiGetDriverBuild(char* text);    // "475": 4 bytes
 int KWApiFlushPendingRequests();  // wakes a reader waiting for pointer data
-// 1 while the daemon is connected but left the calling thread's last
-// request unanswered: that request's answers of 0 then mean no answer. A
-// reply that comes too late, or another thread's, changes nothing.
+// 1 while the link is open but the calling thread's last request was given
+// up (no reply within the waiting limit, the connection being re-established,
+// or a silent daemon): its outputs were left as they were, and its answers
+// of 0 mean no answer. A late reply, or another thread's, changes nothing.
 int KWApiIsDaemonSilent();  // 0 while closed
 
 // Pointer data from the daemon, delivered to the registered data callbacks.

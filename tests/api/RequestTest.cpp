@@ -59,7 +59,7 @@ TEST_F(RequestTest, UnansweredRequestFails)
     daemon.setNoReply(kGetRotateCode, true);
     unsigned long rotation = 5;
     EXPECT_EQ(KWApiGetRotate(1, &rotation), 0);
-    EXPECT_EQ(rotation, 0u);
+    EXPECT_EQ(rotation, 5u) << "no answer, no rotation";
     daemon.setNoReply(kGetRotateCode, false);
     daemon.setReply(kGetRotateCode, LittleEndian(180));
     // The link is renewed after the loss of a reply; a request meanwhile fails at once.

@@ -6,16 +6,6 @@
 
 namespace {
 
-template <class Function>
-std::function<std::string()> DeviceValue(Function function, unsigned char device)
-{
-    return [=] {
-        unsigned long value = kPreset;
-        const unsigned long result = function(device, &value);
-        return Outcome(result, std::to_string(value));
-    };
-}
-
 std::function<std::string()> NakMessage(unsigned char device, int count)
 {
     return [=] {

@@ -217,8 +217,8 @@ TEST_F(DesktopTest, EachCallSendsItsRequestsAndReturnsWhatTheDaemonAnswers)
     }
 }
 
-// The output is written whenever the link is open, with 0 when no answer came.
-TEST_F(DesktopTest, UnansweredSelectorQueriesStillWriteTheirOutputs)
+// An answer writes the output; a request given up leaves it as it was.
+TEST_F(DesktopTest, UnansweredSelectorQueriesLeaveTheirOutputs)
 {
     seams.answersInLinkSeconds();
     InitAndOpen();
@@ -233,9 +233,9 @@ TEST_F(DesktopTest, UnansweredSelectorQueriesStillWriteTheirOutputs)
     };
     for (const Row& row : rows) {
         // The link is renewed after a lost answer: start from an answered request.
-        ASSERT_TRUE(RepeatUntilAnswered(daemon, [&] { return row.run() != "0 | 0"; })) << row.call;
+        ASSERT_TRUE(RepeatUntilAnswered(daemon, [&] { return row.run().rfind("1 | ", 0) == 0; })) << row.call;
         daemon.setNoReply(row.code, true);
-        EXPECT_EQ(row.run(), "0 | 0") << row.call;
+        EXPECT_EQ(row.run(), "0 | 99") << row.call;
         daemon.setNoReply(row.code, false);
     }
 }

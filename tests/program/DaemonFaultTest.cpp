@@ -12,8 +12,6 @@ namespace {
 
 // Far below the minutes a wait behind unanswered requests used to take.
 constexpr std::chrono::seconds kEndPatience{8};
-// The library reconnects one second after it has lost the connection.
-constexpr std::chrono::seconds kRenewalPatience{4};
 
 // Object keep-alives after `from`: the send thread's one-second cadence.
 TuioListener::Condition keepAlives(std::size_t count, std::size_t from)
@@ -74,26 +72,50 @@ TEST_F(DaemonFaultTest, ADaemonKilledWithFingersDownLosesTheirCursorsAndTheStrea
 
 // Only the connection ends, the daemon stays up (a proxy between them closing
 // it; the library does the same when an acknowledgement is long overdue):
-// the new connection is told again which records the program wants.
+// the new connection is told again which records the program wants. While
+// the connection is re-established the program's requests are given up,
+// its calibration queries too, which say nothing about calibration: a finger
+// put down right after the renewal is on the wire.
 TEST_F(DaemonFaultTest, TouchesComeBackWhenTheConnectionIsRenewedWithTheDaemonUp)
 {
+    struct Cut {
+        const char* what;
+        std::size_t refusedFor;  // keep-alives before the daemon listens again
+    };
+    const Cut cuts[] = {
+        {"the connection ends", 0},
+        {"and new ones are refused for a while", 3},
+    };
     auto program = startRunning();
-    const int first = daemon.connections();
-    ASSERT_TRUE(asksForTouches(first));
-    ASSERT_TRUE(touchAsAsked(first, 0.25, 0.5));
-    ASSERT_TRUE(listener.waitFor(frameWithAlive(1)));
-    const std::size_t cutAt = listener.bundles().size();
-    daemon.dropConnection();
-    EXPECT_TRUE(listener.waitFor(frameWithAlive(0, cutAt))) << "cursor held after the cut";
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.what);
+        const int before = daemon.connections();
+        ASSERT_TRUE(daemon.waitUntil([&] { return asksForTouches(before); }, kPatience));
+        ASSERT_TRUE(touchAsAsked(before, 0.25, 0.5));
+        const std::size_t downAt = listener.bundles().size();
+        ASSERT_TRUE(listener.waitFor(frameWithAlive(1, downAt)));
+        const std::size_t cutAt = listener.bundles().size();
+        if (cut.refusedFor > 0)
+            daemon.closeListener();
+        daemon.dropConnection();
+        EXPECT_TRUE(listener.waitFor(frameWithAlive(0, cutAt))) << "cursor held after the cut";
+        if (cut.refusedFor > 0) {
+            ASSERT_TRUE(listener.waitFor(keepAlives(cut.refusedFor, cutAt)));
+            ASSERT_TRUE(daemon.openListener());
+        }
 
-    int renewed = first;
-    ASSERT_TRUE(daemon.waitUntil([&] {
-        renewed = daemon.connections();
-        return renewed > first && asksForTouches(renewed);
-    }, kRenewalPatience)) << "the new connection was not told the read-data type";
-    const std::size_t backAt = listener.bundles().size();
-    ASSERT_TRUE(touchAsAsked(renewed, 0.75, 0.5));
-    EXPECT_TRUE(listener.waitFor(frameWithAlive(1, backAt))) << "no touch on the wire after the renewal";
+        int renewed = before;
+        ASSERT_TRUE(daemon.waitUntil([&] {
+            renewed = daemon.connections();
+            return renewed > before && asksForTouches(renewed);
+        }, kPatience)) << "the new connection was not told the read-data type";
+        const std::size_t backAt = listener.bundles().size();
+        ASSERT_TRUE(touchAsAsked(renewed, 0.75, 0.5));
+        ASSERT_TRUE(listener.waitFor(frameWithAlive(1, backAt))) << "no touch on the wire after the renewal";
+        const std::size_t liftAt = listener.bundles().size();
+        ASSERT_TRUE(SendAsAsked(daemon, model, renewed, {kwvirpwu::makePointerRecord(1, 0, kTouchType, 0, 0, 0)}));
+        ASSERT_TRUE(listener.waitFor(frameWithAlive(0, liftAt)));
+    }
     expectQuickEndOnSigterm(*program);
 }
 

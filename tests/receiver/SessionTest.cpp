@@ -6,6 +6,7 @@
 #include <set>
 
 #include "DebugLog.h"
+#include "GivenUpRequests.h"
 
 namespace {
 
@@ -187,6 +188,34 @@ TEST_F(SessionTest, ARotationChangeIsSeenUntilTheRotationsAreReadAgain)
         KWGetRotationData();
         EXPECT_EQ(RotationsOf(change.device), change.rotations);
         EXPECT_FALSE(KWRotationHasChanged()) << "one change is acted on once";
+    }
+}
+
+// Device 1 is turned by 90 degrees: while its rotation cannot be read, its
+// touches keep that turn.
+TEST_F(SessionTest, ARotationThatCannotBeReadStaysAsLastKnown)
+{
+    WriteForwardingSettings(1);
+    model.setAnswer(kGetRotateCode, 1, 90);
+    OpenSession();
+    ExpectEmptyBundles(targets[0]);
+    for (const givenup::Way& way : givenup::all()) {
+        SCOPED_TRACE(way.name);
+        bool changed = true;
+        ASSERT_TRUE(way.around(daemon, [&] {
+            changed = KWRotationHasChanged();
+            KWGetRotationData();
+        }));
+        EXPECT_FALSE(changed);
+        EXPECT_EQ(RotationsOf(1), std::make_pair(0u, 90u));
+        Deliver({Down(1, 0), At(1, 0, 0x8000, 0x4000), Up(1, 0)});
+        ASSERT_TRUE(NextCursorFrame(targets[0]));
+        const std::optional<CursorFrame> moved = NextCursorFrame(targets[0]);
+        ASSERT_TRUE(moved);
+        ASSERT_EQ(moved->sets.size(), 1u);
+        EXPECT_FLOAT_EQ(moved->sets[0].x, 0xbfff / 65535.0f);
+        EXPECT_FLOAT_EQ(moved->sets[0].y, 0x8000 / 65535.0f);
+        ASSERT_TRUE(NextCursorFrame(targets[0]));
     }
 }
 

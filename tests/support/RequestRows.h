@@ -36,6 +36,17 @@ std::function<std::string()> DriverValue(Function function)
     };
 }
 
+// A device's value preset with kPreset.
+template <class Function>
+std::function<std::string()> DeviceValue(Function function, unsigned char device)
+{
+    return [=] {
+        unsigned long value = kPreset;
+        const unsigned long result = function(device, &value);
+        return Outcome(result, std::to_string(value));
+    };
+}
+
 inline std::vector<uint8_t> Joined(std::initializer_list<std::vector<uint8_t>> parts)
 {
     std::vector<uint8_t> joined;
