@@ -149,6 +149,8 @@ void TUIOServer::AddCursor(int id, double x, double y)
     cursor.x = cursor.lastX = x;
     cursor.y = cursor.lastY = y;
     cursor.timeMs = cursor.lastTimeMs = clock();
+    syncChangedCursors();
+    changedIds.push_back(id);
     cursors.insert(at, cursor);
     nextSessionId = nextSequenceNumber(nextSessionId);
     updated = true;
@@ -163,6 +165,9 @@ void TUIOServer::MoveCursor(int id, double x, double y)
         return;
     }
     _TUIOCursor& cursor = *found;
+    syncChangedCursors();
+    if (cursor.frame != frameSeq)
+        changedIds.push_back(id);
     cursor.x = x;
     cursor.y = y;
     cursor.timeMs = clock();
@@ -177,6 +182,10 @@ void TUIOServer::RemoveCursor(int id)
         reportCursorError("remove cursor that does not exist", id);
         return;
     }
+    syncChangedCursors();
+    const auto listed = std::find(changedIds.begin(), changedIds.end(), id);
+    if (listed != changedIds.end())
+        changedIds.erase(listed);
     cursors.erase(found);
     updated = true;
     aliveStale = true;
@@ -215,24 +224,48 @@ void TUIOServer::SendPacket()
 // Splits the frame over several bundles when the buffer runs full; every part
 // carries the full alive list and the same fseq. Every set element has the
 // same size, so the bytes written are counted here rather than asked of the
-// stream for each cursor.
+// stream for each cursor. Only the changed cursors are visited: the free
+// space shrinks only with a set, and a part is closed before the next
+// cursor, changed or not, once another set and the fseq would not fit.
 void TUIOServer::sendCursorFrame()
 {
+    syncChangedCursors();
+    // The tick that sends this frame moves frameSeq on by one, sent or not.
+    struct ForgetChanges {
+        TUIOServer& server;
+        ~ForgetChanges()
+        {
+            server.changedIds.clear();
+            server.changedFor = nextSequenceNumber(server.frameSeq);
+        }
+    } forget{*this};
     size_t written = startCursorBundle();
     if (freeSpace(written) < setAndFseqBytes)
         throw osc::OutOfBufferMemoryException("buffer too small for a frame");
-    for (_TUIOCursor& cursor : cursors) {
-        if (freeSpace(written) < setAndFseqBytes) {
+    std::sort(changedIds.begin(), changedIds.end());
+    for (const int32_t id : changedIds) {
+        const auto cursor = findCursor(id);
+        CalculateCursorSpeedAndAcceleration(*cursor);
+        addCursorToCursorBundle(*cursor);
+        written += setBytes;
+        if (freeSpace(written) < setAndFseqBytes && cursor + 1 != cursors.end()) {
             sendCursorBundle(frameSeq);
             written = startCursorBundle();
         }
-        if (cursor.frame == frameSeq) {
-            CalculateCursorSpeedAndAcceleration(cursor);
-            addCursorToCursorBundle(cursor);
-            written += setBytes;
-        }
     }
     sendCursorBundle(frameSeq);
+}
+
+void TUIOServer::syncChangedCursors()
+{
+    if (changedFor == frameSeq)
+        return;
+    changedIds.clear();
+    for (const _TUIOCursor& cursor : cursors) {
+        if (cursor.frame == frameSeq)
+            changedIds.push_back(static_cast<int32_t>(cursor.cursorId));
+    }
+    changedFor = frameSeq;
 }
 
 size_t TUIOServer::startCursorBundle()
