@@ -150,7 +150,10 @@ void TUIOServer::AddCursor(int id, double x, double y)
     cursor.y = cursor.lastY = y;
     cursor.timeMs = cursor.lastTimeMs = clock();
     syncChangedCursors();
-    changedIds.push_back(id);
+    const size_t place = static_cast<size_t>(at - cursors.begin());
+    for (size_t& listed : changedPlaces)
+        listed += listed >= place ? 1 : 0;
+    changedPlaces.push_back(place);
     cursors.insert(at, cursor);
     nextSessionId = nextSequenceNumber(nextSessionId);
     updated = true;
@@ -167,7 +170,7 @@ void TUIOServer::MoveCursor(int id, double x, double y)
     _TUIOCursor& cursor = *found;
     syncChangedCursors();
     if (cursor.frame != frameSeq)
-        changedIds.push_back(id);
+        changedPlaces.push_back(static_cast<size_t>(found - cursors.begin()));
     cursor.x = x;
     cursor.y = y;
     cursor.timeMs = clock();
@@ -183,9 +186,10 @@ void TUIOServer::RemoveCursor(int id)
         return;
     }
     syncChangedCursors();
-    const auto listed = std::find(changedIds.begin(), changedIds.end(), id);
-    if (listed != changedIds.end())
-        changedIds.erase(listed);
+    const size_t place = static_cast<size_t>(found - cursors.begin());
+    changedPlaces.erase(std::remove(changedPlaces.begin(), changedPlaces.end(), place), changedPlaces.end());
+    for (size_t& listed : changedPlaces)
+        listed -= listed > place ? 1 : 0;
     cursors.erase(found);
     updated = true;
     aliveStale = true;
@@ -235,20 +239,23 @@ void TUIOServer::sendCursorFrame()
         TUIOServer& server;
         ~ForgetChanges()
         {
-            server.changedIds.clear();
+            server.changedPlaces.clear();
             server.changedFor = nextSequenceNumber(server.frameSeq);
         }
     } forget{*this};
     size_t written = startCursorBundle();
-    if (freeSpace(written) < setAndFseqBytes)
+    const size_t room = freeSpace(0);
+    if (written + setAndFseqBytes > room)
         throw osc::OutOfBufferMemoryException("buffer too small for a frame");
-    std::sort(changedIds.begin(), changedIds.end());
-    for (const int32_t id : changedIds) {
-        const auto cursor = findCursor(id);
-        CalculateCursorSpeedAndAcceleration(*cursor);
-        addCursorToCursorBundle(*cursor);
+    // Contacts mostly report in their order.
+    if (!std::is_sorted(changedPlaces.begin(), changedPlaces.end()))
+        std::sort(changedPlaces.begin(), changedPlaces.end());
+    for (const size_t place : changedPlaces) {
+        _TUIOCursor& cursor = cursors[place];
+        CalculateCursorSpeedAndAcceleration(cursor);
+        addCursorToCursorBundle(cursor);
         written += setBytes;
-        if (freeSpace(written) < setAndFseqBytes && cursor + 1 != cursors.end()) {
+        if (written + setAndFseqBytes > room && place + 1 < cursors.size()) {
             sendCursorBundle(frameSeq);
             written = startCursorBundle();
         }
@@ -260,10 +267,10 @@ void TUIOServer::syncChangedCursors()
 {
     if (changedFor == frameSeq)
         return;
-    changedIds.clear();
-    for (const _TUIOCursor& cursor : cursors) {
-        if (cursor.frame == frameSeq)
-            changedIds.push_back(static_cast<int32_t>(cursor.cursorId));
+    changedPlaces.clear();
+    for (size_t place = 0; place < cursors.size(); ++place) {
+        if (cursors[place].frame == frameSeq)
+            changedPlaces.push_back(place);
     }
     changedFor = frameSeq;
 }
