@@ -226,6 +226,11 @@ void TUIOServer::AddCursor(int id, double x, double y)
     cursor.x = cursor.lastX = x;
     cursor.y = cursor.lastY = y;
     cursor.timeMs = cursor.lastTimeMs = clock();
+    syncChangedCursors();
+    const size_t place = static_cast<size_t>(at - cursors.begin());
+    for (size_t& listed : changedPlaces)
+        listed += listed >= place ? 1 : 0;
+    changedPlaces.push_back(place);
     cursors.insert(at, cursor);
     nextSessionId = nextSequenceNumber(nextSessionId);
     updated = true;
@@ -240,6 +245,9 @@ void TUIOServer::MoveCursor(int id, double x, double y)
         return;
     }
     _TUIOCursor& cursor = *found;
+    syncChangedCursors();
+    if (cursor.frame != frameSeq)
+        changedPlaces.push_back(static_cast<size_t>(found - cursors.begin()));
     cursor.x = x;
     cursor.y = y;
     cursor.timeMs = clock();
@@ -254,6 +262,11 @@ void TUIOServer::RemoveCursor(int id)
         reportCursorError("remove cursor that does not exist", id);
         return;
     }
+    syncChangedCursors();
+    const size_t place = static_cast<size_t>(found - cursors.begin());
+    changedPlaces.erase(std::remove(changedPlaces.begin(), changedPlaces.end(), place), changedPlaces.end());
+    for (size_t& listed : changedPlaces)
+        listed -= listed > place ? 1 : 0;
     cursors.erase(found);
     updated = true;
     aliveStale = true;
@@ -292,24 +305,51 @@ void TUIOServer::SendPacket()
 // Splits the frame over several bundles when the buffer runs full; every part
 // carries the full alive list and the same fseq. Every set element has the
 // same size, so the bytes written are counted here rather than asked of the
-// stream for each cursor.
+// stream for each cursor. Only the changed cursors are visited: the free
+// space shrinks only with a set, and a part is closed before the next
+// cursor, changed or not, once another set and the fseq would not fit.
 void TUIOServer::sendCursorFrame()
 {
+    syncChangedCursors();
+    // The tick that sends this frame moves frameSeq on by one, sent or not.
+    struct ForgetChanges {
+        TUIOServer& server;
+        ~ForgetChanges()
+        {
+            server.changedPlaces.clear();
+            server.changedFor = nextSequenceNumber(server.frameSeq);
+        }
+    } forget{*this};
     size_t written = startCursorBundle();
-    if (freeSpace(written) < setAndFseqBytes)
+    const size_t room = freeSpace(0);
+    if (written + setAndFseqBytes > room)
         throw osc::OutOfBufferMemoryException("buffer too small for a frame");
-    for (_TUIOCursor& cursor : cursors) {
-        if (freeSpace(written) < setAndFseqBytes) {
+    // Contacts mostly report in their order.
+    if (!std::is_sorted(changedPlaces.begin(), changedPlaces.end()))
+        std::sort(changedPlaces.begin(), changedPlaces.end());
+    for (const size_t place : changedPlaces) {
+        _TUIOCursor& cursor = cursors[place];
+        CalculateCursorSpeedAndAcceleration(cursor);
+        addCursorToCursorBundle(cursor);
+        written += setBytes;
+        if (written + setAndFseqBytes > room && place + 1 < cursors.size()) {
             sendCursorBundle(frameSeq);
             written = startCursorBundle();
         }
-        if (cursor.frame == frameSeq) {
-            CalculateCursorSpeedAndAcceleration(cursor);
-            addCursorToCursorBundle(cursor);
-            written += setBytes;
-        }
     }
     sendCursorBundle(frameSeq);
+}
+
+void TUIOServer::syncChangedCursors()
+{
+    if (changedFor == frameSeq)
+        return;
+    changedPlaces.clear();
+    for (size_t place = 0; place < cursors.size(); ++place) {
+        if (cursors[place].frame == frameSeq)
+            changedPlaces.push_back(place);
+    }
+    changedFor = frameSeq;
 }
 
 size_t TUIOServer::startCursorBundle()

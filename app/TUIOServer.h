@@ -104,6 +104,7 @@ private:
     void initializeServer(TUIOConnection connection, int requestedSize);
     void reportFailure(const std::string& failure);
     void sendCursorFrame();
+    void syncChangedCursors();
     std::vector<_TUIOCursor>::iterator findCursor(int id);
     // The bytes of the bundle once its alive element is in.
     size_t startCursorBundle();
@@ -128,6 +129,11 @@ private:
     int32_t frameSeq = 0;
     std::vector<_TUIOCursor> cursors;   // ascending cursor id
     bool updated = false;
+    // The places in cursors of the cursors whose frame is changedFor, in
+    // the order they changed, so that a frame's work follows what changed.
+    // Taken afresh from the cursors when frameSeq is no longer changedFor.
+    std::vector<size_t> changedPlaces;
+    int32_t changedFor = 0;
     // The cursor bundles' alive element with its length, encoded again only
     // when a cursor comes or goes; it is put in after the bundle's header
     // when the bundle is sent.

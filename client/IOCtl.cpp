@@ -7,6 +7,7 @@
 #include <ace/Thread.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -29,9 +30,9 @@ ACE_Condition<ACE_Recursive_Thread_Mutex> theACEThreadCondition(theACEThreadMute
 ACE_Recursive_Thread_Mutex thePrimaryRequestMutex;
 ACE_Condition<ACE_Recursive_Thread_Mutex> thePrimaryRequestCondition(thePrimaryRequestMutex);
 ACE_Recursive_Thread_Mutex theSecondaryRequestMutex;
-ACE_Condition<ACE_Recursive_Thread_Mutex> theSecondaryRequestCondition(theSecondaryRequestMutex);
 
 PointerDataQueue thePDQueue;
+ReaderDoorbell theReaderDoorbell;
 std::atomic<bool> gStopDriverHack{false};
 std::atomic<int> bBlockReads{1};
 
@@ -133,32 +134,35 @@ void DeliverReply(const char* bytes, unsigned int length)
 // they are lifted here, in order with the records received.
 void LiftDownContacts()
 {
-    Guard guard(theSecondaryRequestMutex);
-    if (AnyDataCallbacks())
-        thePDQueue.LiftDownContacts();
-    theSecondaryRequestCondition.signal();
+    int sleepers;
+    {
+        Guard guard(theSecondaryRequestMutex);
+        if (AnyDataCallbacks())
+            thePDQueue.LiftDownContacts();
+        sleepers = theReaderDoorbell.TakeSleepers(1);
+    }
+    theReaderDoorbell.Ring(sleepers);
 }
 
-// The reader waits only for an empty queue, so only the first records that
-// fill it wake it: after the mutex is released, so that it does not wake
-// into a held lock.
+// The reader sleeps only on an empty queue, so only the first records that
+// fill it ring for it: after the mutex is released, so that it does not
+// wake into a held lock.
 void QueuePointerData(const char* bytes, unsigned int length)
 {
     if (!AnyDataCallbacks())
         return;
-    bool wake;
+    int sleepers = 0;
     {
         Guard guard(theSecondaryRequestMutex);
-        const bool wasEmpty = thePDQueue.empty();
         for (unsigned int offset = 0; length - offset >= sizeof(_PointerData); offset += sizeof(_PointerData)) {
             _PointerData record;
             std::memcpy(&record, bytes + offset, sizeof record);
             thePDQueue.Push(record);
         }
-        wake = wasEmpty && !thePDQueue.empty();
+        if (!thePDQueue.empty())
+            sleepers = theReaderDoorbell.TakeSleepers(1);
     }
-    if (wake)
-        theSecondaryRequestCondition.signal();
+    theReaderDoorbell.Ring(sleepers);
 }
 
 // Withdraws the pending request; a reply still due for it will be dropped.
@@ -315,9 +319,13 @@ void CIOCtl::CloseDriver()
         theAnsweredBeforeAck = 0;
     }
     // Records of this session must not reach the next one.
-    Guard guard(theSecondaryRequestMutex);
-    thePDQueue.Clear();
-    theSecondaryRequestCondition.broadcast();
+    int sleepers;
+    {
+        Guard guard(theSecondaryRequestMutex);
+        thePDQueue.Clear();
+        sleepers = theReaderDoorbell.TakeSleepers(INT_MAX);
+    }
+    theReaderDoorbell.Ring(sleepers);
 }
 
 int CIOCtl::IoControl(_IoctlRequest& request, unsigned long& returnLength)
@@ -383,8 +391,12 @@ int CIOCtl::IoControl(unsigned long code, _KWVIRPReg* records, unsigned int coun
 
 void CIOCtl::FlushPendingRequests()
 {
-    Guard guard(theSecondaryRequestMutex);
-    theSecondaryRequestCondition.signal();
+    int sleepers;
+    {
+        Guard guard(theSecondaryRequestMutex);
+        sleepers = theReaderDoorbell.TakeSleepers(1);
+    }
+    theReaderDoorbell.Ring(sleepers);
 }
 
 int GetPointerData(int* count, _PointerData* records)
@@ -395,8 +407,12 @@ int GetPointerData(int* count, _PointerData* records)
     }
     const size_t capacity = *count > 0 ? static_cast<size_t>(*count) : 1;
     Guard guard(theSecondaryRequestMutex);
-    while (thePDQueue.empty() && AnyDataCallbacks() && !bBlockReads)
-        theSecondaryRequestCondition.wait();
+    while (thePDQueue.empty() && AnyDataCallbacks() && !bBlockReads) {
+        theReaderDoorbell.ExpectSleeper();
+        theSecondaryRequestMutex.release();
+        theReaderDoorbell.Sleep();
+        theSecondaryRequestMutex.acquire();
+    }
     *count = AnyDataCallbacks() ? static_cast<int>(thePDQueue.Pop(records, capacity)) : 0;
     return 1;
 }

@@ -98,10 +98,11 @@ extern ACE_Condition<ACE_Recursive_Thread_Mutex> theACEThreadCondition;
 extern ACE_Recursive_Thread_Mutex thePrimaryRequestMutex;
 extern ACE_Condition<ACE_Recursive_Thread_Mutex> thePrimaryRequestCondition;
 extern ACE_Recursive_Thread_Mutex theSecondaryRequestMutex;
-extern ACE_Condition<ACE_Recursive_Thread_Mutex> theSecondaryRequestCondition;
 
 // Bounded; see PointerDataQueue for what gives way under overload.
 extern PointerDataQueue thePDQueue;
+// The reader thread sleeps here while thePDQueue is empty.
+extern ReaderDoorbell theReaderDoorbell;
 extern std::atomic<bool> gStopDriverHack;
 extern std::atomic<int> bBlockReads;
 

@@ -1,6 +1,7 @@
 #include "PointerDataQueue.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -112,4 +113,33 @@ void PointerDataQueue::Lift(const Contact& contact)
     lift.device = contact.first;
     lift.contact = contact.second;
     Append(lift);
+}
+
+ReaderDoorbell::ReaderDoorbell()
+{
+    sem_init(&m_Semaphore, 0, 0);
+}
+
+ReaderDoorbell::~ReaderDoorbell()
+{
+    sem_destroy(&m_Semaphore);
+}
+
+int ReaderDoorbell::TakeSleepers(int most)
+{
+    const int taken = std::min(most, m_Sleepers);
+    m_Sleepers -= taken;
+    return taken;
+}
+
+void ReaderDoorbell::Sleep()
+{
+    while (sem_wait(&m_Semaphore) != 0 && errno == EINTR) {
+    }
+}
+
+void ReaderDoorbell::Ring(int sleepers)
+{
+    for (int i = 0; i < sleepers; ++i)
+        sem_post(&m_Semaphore);
 }

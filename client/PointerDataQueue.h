@@ -7,6 +7,8 @@
 #include <set>
 #include <utility>
 
+#include <semaphore.h>
+
 #include "ReadData.h"
 
 // The received pointer-data records, oldest first, on their way from the
@@ -67,4 +69,31 @@ private:
     std::map<Contact, uint64_t> m_LastMoves;
     // Contacts whose latest queued touch-state record said down.
     std::set<Contact> m_DownContacts;
+};
+
+// Where the reader thread sleeps while the received queue is empty, and how
+// it is woken: a semaphore, rung only when a reader sleeps. A reader woken
+// from a condition wait would take the queue's mutex back marked as
+// contended, and its next unlock would enter the kernel once more, though
+// nobody waits. The count of sleepers is guarded by theSecondaryRequestMutex;
+// Sleep and Ring are called with the mutex released.
+class ReaderDoorbell {
+public:
+    ReaderDoorbell();
+    ~ReaderDoorbell();
+    ReaderDoorbell(const ReaderDoorbell&) = delete;
+    ReaderDoorbell& operator=(const ReaderDoorbell&) = delete;
+
+    // Under the mutex, before it is released to sleep: this reader will.
+    void ExpectSleeper() { ++m_Sleepers; }
+    // Under the mutex: how many sleepers to ring, at most `most`; they are
+    // then no longer counted.
+    int TakeSleepers(int most);
+    // Without the mutex.
+    void Sleep();
+    void Ring(int sleepers);
+
+private:
+    sem_t m_Semaphore;
+    int m_Sleepers = 0;
 };

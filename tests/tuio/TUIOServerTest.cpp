@@ -436,7 +436,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {[](TUIOServer& s) { addAt(s, {4}); touchRange(s, 0, 3); touchRange(s, 5, 8); },
                      {0, 1, 2, 3, 9, 5, 6, 7, 8},
                      {{{0, 0}, {1, 1}, {2, 2}, {3, 3}, {9, 4}, {5, 5}, {6, 6}, {7, 7}}, {{8, 8}}}},
-                    {[](TUIOServer& s) { touch(s, {8}); }, {0, 1, 2, 3, 9, 5, 6, 7, 8}, {{{8, 8}}}}}}),
+                    {[](TUIOServer& s) { touch(s, {8}); }, {0, 1, 2, 3, 9, 5, 6, 7, 8}, {{{8, 8}}}}}},
+        // The buffer runs full before cursor 8, which did not change: the
+        // last part carries no set.
+        FramesCase{"SplitBeforeAnUnchangedCursor", 623,
+                   {{[](TUIOServer& s) { addAt(s, {0, 1, 2, 3, 4, 5, 6, 7, 8}); },
+                     {0, 1, 2, 3, 4, 5, 6, 7, 8}, {setsOf(0, 7, 0), setsOf(8, 8, 8)}},
+                    {[](TUIOServer& s) { touchRange(s, 0, 7); }, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {setsOf(0, 7, 0), {}}},
+                    {[](TUIOServer& s) { touch(s, {8, 2, 8}); }, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {{{2, 2}, {8, 8}}}},
+                    {[](TUIOServer& s) { touch(s, {5}); removeCursors(s, {5}); },
+                     {0, 1, 2, 3, 4, 6, 7, 8}, {{}}},
+                    {[](TUIOServer& s) { addAt(s, {5}); touch(s, {5}); }, {0, 1, 2, 3, 4, 9, 6, 7, 8}, {{{9, 5}}}}}}),
     caseName<FramesCase>);
 
 struct TooSmallCase {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "PointerDataQueue.h"
 #include "ReadData.h"
 #include "Request.h"
+#include "SystemCalls.h"
 #include "Uninterrupted.h"
 
 namespace {
@@ -259,6 +261,82 @@ void BM_PointerDataLatency(benchmark::State& state)
     state.counters["p99_us"] = Percentile(delivered.latencies, 0.99);
 }
 BENCHMARK(BM_PointerDataLatency)->UseRealTime();
+
+// System calls of the library's own threads, the reactor and the reader,
+// per record handed from the daemon to a callback, one record at a time:
+// the difference between a run of kManyRecords and one of kFewRecords, so
+// opening and closing the link cancel out. The daemon's frames are sent by
+// a thread outside the count, asked through an atomic, and the counted
+// thread waits for each record by yielding, so every futex call counted is
+// the library's; sched_yield calls are left out of the total.
+constexpr uint64_t kFewRecords = 100;
+constexpr uint64_t kManyRecords = 1100;
+
+struct CallCount {
+    uint64_t futex = 0;
+    uint64_t all = 0;
+};
+
+CallCount CallsForRecords(kwvirpwu::Daemon& daemon, uint64_t records)
+{
+    std::atomic<uint64_t> wanted{0};
+    std::atomic<uint64_t> delivered{0};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        uint64_t sent = 0;
+        while (!done) {
+            if (wanted > sent) {
+                daemon.sendPointerData({kwvirpwu::makePointerRecord(1, 1, 1, 100, 200)});
+                ++sent;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    const PointerDataCallback count = [](unsigned long context, _PointerData*) {
+        ++*reinterpret_cast<std::atomic<uint64_t>*>(context);
+    };
+    const std::vector<int> calls = SystemCallsOf([&] {
+        theLinkConfig().port = daemon.port();
+        CIOCtl::OpenDriver();
+        bBlockReads = 0;
+        KWApiRegisterDataCallback(0, reinterpret_cast<unsigned long>(&delivered), ~0ul, count);
+        for (uint64_t record = 1; record <= records; ++record) {
+            wanted = record;
+            while (delivered < record)
+                std::this_thread::yield();
+        }
+        KWApiUnregisterDataCallback(count);
+        bBlockReads = 1;
+        WaitForReaderEnd();
+        CIOCtl::CloseDriver();
+    });
+    done = true;
+    sender.join();
+    daemon.clearLogs();
+    CallCount counted;
+    for (const int call : calls) {
+        counted.futex += call == SYS_futex;
+        counted.all += call != SYS_sched_yield;
+    }
+    return counted;
+}
+
+void BM_FutexCallsPerRecord(benchmark::State& state)
+{
+    kwvirpwu::Daemon daemon{0};
+    daemon.start();
+    CallCount few;
+    CallCount many;
+    for (auto _ : state) {
+        few = CallsForRecords(daemon, kFewRecords);
+        many = CallsForRecords(daemon, kManyRecords);
+    }
+    const double records = static_cast<double>(kManyRecords - kFewRecords);
+    state.counters["futex_per_record"] = static_cast<double>(many.futex - few.futex) / records;
+    state.counters["calls_per_record"] = static_cast<double>(many.all - few.all) / records;
+}
+BENCHMARK(BM_FutexCallsPerRecord)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
