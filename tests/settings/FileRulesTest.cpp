@@ -13,12 +13,14 @@
 #include "PollUntil.h"
 #include "RunAs.h"
 #include "StdoutCapture.h"
+#include "SystemCalls.h"
 #include "TempFolder.h"
 #include "TestSeams.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -50,7 +52,12 @@ const std::string kHalf = "[s]\nk=half\n";
 const std::string kPlanted = "[s]\nk=planted\n<eof>\n";
 const std::string kTheirImage = "[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"theirs\"\n";
 const char kBackup[] = "opt/kwvirp.ini.bak.20260101";
+const std::string kExported =
+    "[extra-CONTROLLER_NAME]\ncalx0 toolbar TOOLBAR_NUMBER=0x00000000\ncalx1 toolbar TOOLBAR_NUMBER=0x00000000\n"
+    "caly0 toolbar TOOLBAR_NUMBER=0x00000000\ncaly1 toolbar TOOLBAR_NUMBER=0x00000000\n";
+const std::string kSavedImage = "REGEDIT4\n";
 constexpr size_t kImageBound = 4 << 20;
+constexpr unsigned kRowDeadlineSeconds = 60;
 
 // An image of size bytes whose first value is "big".
 std::string ImageOf(size_t size)
@@ -122,6 +129,15 @@ std::array<After, 3> Same(const After& after)
     return {after, after, after};
 }
 
+// A file of each reader's own, with the reader's group.
+std::array<After, 3> EachReaders(const std::string& name, const std::string& content, mode_t mode)
+{
+    std::array<After, 3> after;
+    for (size_t reader = 0; reader < after.size(); ++reader)
+        after[reader] = {{name, content, mode, kReaders[reader].uid, kReaders[reader].gid}};
+    return after;
+}
+
 enum class Use {
     ReadInstalled,  // the installation folder named, as the program does
     ReadLocated,    // the file looked for in its places
@@ -162,6 +178,7 @@ std::string Read(const Installation& at, bool named)
 // the library printed.
 std::string UseAs(const Row& row, const Installation& at, const Identity& who)
 {
+    alarm(kRowDeadlineSeconds);  // a row that hangs ends its child, and fails
     if (chdir((at / "work").c_str()) != 0)
         return "<no working folder>";
     TheRegistryPlaces().image = at / "opt/kwvirp.reg";
@@ -585,6 +602,27 @@ std::vector<Row> Rows()
              ASSERT_EQ(rename((at / "opt/kwvirp.ini").c_str(), (at / "data/kwvirp.ini").c_str()), 0);
              at.Link("opt/kwvirp.ini", "../data/kwvirp.ini", kAttacker);
          }},
+        // New files and the umask; a file of the reader's in a folder it may not write.
+        {"a new toolbar export under umask 077",
+         [](const Installation&) {}, Use::Export, "tmp/toolbar.ini", {"1", "1", "1"}, nullptr,
+         EachReaders("tmp/toolbar.ini", kExported, 0600), nullptr, {true, true, true}, 077},
+        {"a new registry image under umask 002",
+         [](const Installation&) {}, Use::SaveImage, "tmp/kwvirp.reg", {"0", "0", "0"}, nullptr,
+         EachReaders("tmp/kwvirp.reg", kSavedImage, 0664), nullptr, {true, true, true}, 002},
+        {"a missing kwvirp.ini restored under umask 027",
+         [](const Installation& at) {
+             OpenFolder(at);
+             at.File(kBackup, kLastWeeks, 0644);
+         },
+         Use::ReadInstalled, nullptr, {"last week's", "last week's", "last week's"}, nullptr,
+         EachReaders("opt/kwvirp.ini", kLastWeeks, 0640), nullptr, {true, true, true}, 027},
+        {"an export over the reader's own file in a folder the reader may not write",
+         [](const Installation& at) {
+             at.Folder("out", 0755);
+             at.File("out/toolbar.ini", "an older export, longer than the new one\n", 0640);
+         },
+         Use::Export, "out/toolbar.ini", {"1", "1", "1"}, nullptr, EachReaders("out/toolbar.ini", kExported, 0640),
+         nullptr, {true, true, true}, 022, "out/toolbar.ini"},
     };
 }
 
@@ -637,6 +675,61 @@ TEST_F(FileRulesTest, InstallationsAreReadAndKeptAndAttacksRefused)
             }
             for (const Disk& disk : row.after[reader])
                 ExpectOnDisk(at, disk);
+        }
+    }
+}
+
+// What another user plants costs one listing and one trace line per name,
+// whatever the number of reads; a file the reader may not read, one line.
+TEST_F(FileRulesTest, RefusalsAreTracedOnceAndAPlantedFolderListedOnce)
+{
+    constexpr int kPlantedNames = 2000;
+    constexpr int kReads = 5;
+    struct Case {
+        const char* what;
+        std::function<void(const Installation&)> fixture;
+        std::array<size_t, 3> refusalLines;
+    };
+    const Case cases[] = {
+        {"another user's empty backups in a 1777 folder without kwvirp.ini",
+         [](const Installation& at) {
+             OpenFolder(at);
+             for (int name = 0; name < kPlantedNames; ++name)
+                 at.File("opt/kwvirp.ini.bak.2" + std::to_string(name), "", 0644, kAttacker, kAttacker);
+         },
+         {kPlantedNames, kPlantedNames, kPlantedNames}},
+        {"root's 0600 file in the admins' folder",
+         [](const Installation& at) {
+             Ordinary(at, kDaemons);
+             at.File("opt/kwvirp.ini", kDaemons, 0600, 0, kAdmins);
+         },
+         {0, 1, 1}},
+    };
+    for (const Case& row : cases) {
+        for (size_t reader = 0; reader < std::size(kReaders); ++reader) {
+            const Identity& who = kReaders[reader];
+            SCOPED_TRACE(std::string(row.what) + ", read by " + who.name);
+            Installation at;
+            row.fixture(at);
+            TestSeams seams;
+            seams.settingsIn(at / "opt/", at / "tmp/");
+            gTraceLevel = 0;
+            const std::string output = InChild([&] {
+                StdoutCapture out(at / "out.txt");
+                if (!Become(who))
+                    return std::string("<no switch>");
+                Read(at, true);
+                const std::vector<int> calls = SystemCallsOf([&] {
+                    for (int read = 1; read < kReads; ++read)
+                        Read(at, true);
+                });
+                const size_t listings = std::count(calls.begin(), calls.end(), SYS_getdents64);
+                if (!BecomeRoot())
+                    return std::string("<no switch>");
+                return std::to_string(listings) + "\n" + out.Text();
+            });
+            EXPECT_EQ(output.substr(0, output.find('\n')), "0") << "listings in the later reads";
+            EXPECT_EQ(RefusalLines(output).size(), row.refusalLines[reader]);
         }
     }
 }
