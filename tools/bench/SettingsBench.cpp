@@ -350,6 +350,8 @@ public:
     }
     ~PlantedFolder() { ForceSettings(""); }
 
+    std::string folder() const { return folder_.path(); }
+
 private:
     TempFolder folder_;
     TestSeams seams_;
@@ -388,8 +390,8 @@ void BM_FirstReadAmongPlantedBackups(benchmark::State& state)
 }
 BENCHMARK(BM_FirstReadAmongPlantedBackups)->Arg(20000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// The reads after the first in the same planted folder, each forced to
-// look at the file again.
+// The reads after the first in the same planted folder, each of the folder
+// named again, as a read after a failed one is.
 void BM_LaterReadAmongPlantedBackups(benchmark::State& state)
 {
     if (geteuid() != 0) {
@@ -398,16 +400,19 @@ void BM_LaterReadAmongPlantedBackups(benchmark::State& state)
     }
     TempFolder out;
     PlantedFolder planted(static_cast<int>(state.range(0)));
+    {
+        StdoutCapture first(out / "first.txt");
+        Settings::GetSettingSZ("s\\k", "default");
+    }
     StdoutCapture capture(out / "out.txt");
-    Settings::GetSettingSZ("s\\k", "default");
-    const size_t before = RefusalLines(capture.Text());
     size_t reads = 0;
     for (auto _ : state) {
+        Settings::SetSettingPath(planted.folder());
         Settings::SetDriverUpdateDone();
         benchmark::DoNotOptimize(Settings::GetSettingSZ("s\\k", "default"));
         ++reads;
     }
-    const double lines = static_cast<double>(RefusalLines(capture.Text()) - before);
+    const double lines = static_cast<double>(RefusalLines(capture.Text()));
     state.counters["refusal lines"] = lines / static_cast<double>(reads);
 }
 BENCHMARK(BM_LaterReadAmongPlantedBackups)->Arg(20000)->Unit(benchmark::kMillisecond);
