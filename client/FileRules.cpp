@@ -171,14 +171,14 @@ public:
                 return Walked::Missing;
             const std::string refusal = StepRefusal(here, status);
             if (!refusal.empty())
-                return Refuse(refusal);
+                return Refuse(refusal, status);
             Stepped(here);
             if (S_ISLNK(status.st_mode)) {
                 const std::string notFollowed = LinkRefusal(place_, here, status);
                 if (!notFollowed.empty())
-                    return Refuse(notFollowed);
+                    return Refuse(notFollowed, status);
                 if (++links > kMostLinks)
-                    return Refuse("more than 40 links");
+                    return Refuse("more than 40 links", status);
                 std::string target;
                 if (!ReadLink(entry.Get(), target))
                     return Walked::Missing;
@@ -210,12 +210,14 @@ public:
         return Walked::Found;
     }
 
-    Walked Refuse(std::string reason)
+    Walked Refuse(std::string reason, const struct stat& what)
     {
         reason_ = std::move(reason);
+        what_ = what;
         return Walked::Refused;
     }
     const std::string& Reason() const { return reason_; }
+    const struct stat& What() const { return what_; }
 
 private:
     // "/" for an absolute path, else the working folder.
@@ -237,6 +239,7 @@ private:
 
     FilePlace place_;
     std::string reason_;
+    struct stat what_ {};
 };
 
 // Why the rules refuse the folder a file lies in; empty when they do not.
@@ -267,22 +270,27 @@ std::string FileRefusal(FilePlace place, const Location& at, const struct stat& 
 }
 
 std::mutex refusalsMutex;
-std::unordered_map<std::string, std::string> refusals;  // path -> the reason last traced
+// path -> the refusal last traced for it: the reason and what was refused
+std::unordered_map<std::string, std::string> refusals;
 
-// Traces a refusal unless it is the one last traced for the path.
-FileOpened Refused(const std::string& path, const std::string& reason)
+// Traces a refusal unless it is the one last traced for the path: the same
+// reason, for the same entry (what), unchanged.
+FileOpened Refused(const std::string& path, const std::string& reason, const struct stat& what)
 {
+    const std::string refusal = reason + "\n" + std::to_string(what.st_dev) + ":" + std::to_string(what.st_ino) +
+                                ":" + std::to_string(what.st_ctim.tv_sec) + "." +
+                                std::to_string(what.st_ctim.tv_nsec);
     {
         std::lock_guard<std::mutex> lock(refusalsMutex);
         auto found = refusals.find(path);
-        if (found != refusals.end() && found->second == reason)
+        if (found != refusals.end() && found->second == refusal)
             return FileOpened::Refused;
         if (found != refusals.end())
-            found->second = reason;
+            found->second = refusal;
         else {
             if (refusals.size() >= kRememberedRefusals)
                 refusals.clear();
-            refusals.emplace(path, reason);
+            refusals.emplace(path, refusal);
         }
     }
     Trace(("Refused " + path + ": " + reason).c_str(), 0);
@@ -302,11 +310,11 @@ FileOpened Locate(const std::string& path, FilePlace place, Location& at)
     Walk walk(place);
     const Walked walked = walk.To(path, false, at);
     if (walked == Walked::Refused)
-        return Refused(path, walk.Reason());
+        return Refused(path, walk.Reason(), walk.What());
     if (walked == Walked::Missing || !at.exists)
         return FileOpened::Missing;
     const std::string refusal = FileRefusal(place, at, at.status);
-    return refusal.empty() ? FileOpened::Opened : Refused(path, refusal);
+    return refusal.empty() ? FileOpened::Opened : Refused(path, refusal, at.status);
 }
 
 // A new file in the folder with a name of its own beside the target's,
@@ -366,12 +374,12 @@ bool WriteInPlace(const std::string& path, FilePlace place, const Location& at,
     if (fd.Get() < 0 || fstat(fd.Get(), &status) != 0)
         return false;
     if (status.st_dev != at.status.st_dev || status.st_ino != at.status.st_ino) {
-        Refused(path, "changed while it was opened");
+        Refused(path, "changed while it was opened", status);
         return false;
     }
     const std::string refusal = FileRefusal(place, at, status);
     if (!refusal.empty()) {
-        Refused(path, refusal);
+        Refused(path, refusal, status);
         return false;
     }
     if (ftruncate(fd.Get(), 0) != 0)
@@ -406,14 +414,14 @@ FileOpened OpenByRules(const std::string& path, FilePlace place, int& fd)
         openat(at.folder.Get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status;
     if (opened.Get() < 0 && errno == EACCES)
-        return Refused(path, "the reader may not read it");
+        return Refused(path, "the reader may not read it", at.status);
     if (opened.Get() < 0 || fstat(opened.Get(), &status) != 0)
         return FileOpened::Missing;
     if (status.st_dev != at.status.st_dev || status.st_ino != at.status.st_ino)
-        return Refused(path, "changed while it was opened");
+        return Refused(path, "changed while it was opened", status);
     const std::string refusal = FileRefusal(place, at, status);
     if (!refusal.empty())
-        return Refused(path, refusal);
+        return Refused(path, refusal, status);
     Accepted(path);
     fd = opened.Release();
     return FileOpened::Opened;
@@ -446,7 +454,7 @@ FileOpened ReadByRules(const std::string& path, FilePlace place, size_t limit, s
     if (fstat(fd.Get(), &status) != 0)
         return FileOpened::Missing;
     if (static_cast<unsigned long long>(status.st_size) > limit)
-        return Refused(path, tooLong);  // refused unread
+        return Refused(path, tooLong, status);  // refused unread
     char block[16384];
     ssize_t got = 0;
     // The file may grow while it is read.
@@ -454,7 +462,7 @@ FileOpened ReadByRules(const std::string& path, FilePlace place, size_t limit, s
         content.append(block, static_cast<size_t>(got));
     if (content.size() > limit) {
         content.clear();
-        return Refused(path, tooLong);
+        return Refused(path, tooLong, status);
     }
     return got == 0 ? FileOpened::Opened : FileOpened::Missing;
 }
@@ -465,7 +473,7 @@ bool ReplaceByRules(const std::string& path, FilePlace place, const std::functio
     Location at;
     const Walked walked = walk.To(path, false, at);
     if (walked == Walked::Refused) {
-        Refused(path, walk.Reason());
+        Refused(path, walk.Reason(), walk.What());
         return false;
     }
     if (walked == Walked::Missing)
@@ -473,7 +481,7 @@ bool ReplaceByRules(const std::string& path, FilePlace place, const std::functio
     const std::string refusal =
         at.exists ? FileRefusal(place, at, at.status) : FolderRefusal(place, at.folderStatus);
     if (!refusal.empty()) {
-        Refused(path, refusal);
+        Refused(path, refusal, at.exists ? at.status : at.folderStatus);
         return false;
     }
     std::string temp;
@@ -502,7 +510,7 @@ std::vector<std::string> ListByRules(const std::string& folder, FilePlace place,
     Location at;
     const Walked walked = walk.To(folder, true, at);
     if (walked == Walked::Refused)
-        Refused(folder, walk.Reason());
+        Refused(folder, walk.Reason(), walk.What());
     if (walked != Walked::Found)
         return names;
     const int listed = openat(at.folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -526,7 +534,7 @@ std::vector<std::string> ListByRules(const std::string& folder, FilePlace place,
         if (refusal.empty())
             names.push_back(name);
         else
-            Refused(within + name, refusal);
+            Refused(within + name, refusal, status);
     }
     closedir(dir);
     return names;
