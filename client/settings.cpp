@@ -305,6 +305,59 @@ std::vector<std::string> BackupNames()
     return names;
 }
 
+// What a recovery depends on: the reader, the file it restores, the folder
+// the backups are listed in and the backups the rules let it use, each by
+// its status. A recovery runs once for one state; while the state holds,
+// another would find what the last one found.
+struct RecoveryState {
+    struct Seen {
+        std::string path;
+        bool exists;
+        dev_t device;
+        ino_t inode;
+        struct timespec modified;
+        struct timespec changed;
+        off_t size;
+        bool operator==(const Seen& other) const
+        {
+            return path == other.path && exists == other.exists &&
+                   (!exists || (device == other.device && inode == other.inode && size == other.size &&
+                                Same(modified, other.modified) && Same(changed, other.changed)));
+        }
+        static bool Same(const struct timespec& a, const struct timespec& b)
+        {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        }
+    };
+    uid_t reader = 0;
+    std::vector<Seen> seen;  // the file, the folder, then the backups
+    bool operator==(const RecoveryState& other) const { return reader == other.reader && seen == other.seen; }
+};
+RecoveryState lastRecovery;
+bool recovered = false;  // lastRecovery holds the state of a recovery run
+
+RecoveryState::Seen SeenNow(const std::string& path)
+{
+    struct stat status;
+    RecoveryState::Seen seen{path, stat(path.c_str(), &status) == 0, 0, 0, {}, {}, 0};
+    if (seen.exists)
+        seen = {path, true, status.st_dev, status.st_ino, status.st_mtim, status.st_ctim, status.st_size};
+    return seen;
+}
+
+// The state now for the backups last listed; false when it is the state of
+// the last recovery run.
+bool RecoveryStateChanged(const std::string& path, RecoveryState& now)
+{
+    now.reader = geteuid();
+    now.seen = {SeenNow(path), SeenNow(GetSettingsFolder())};
+    if (!recovered || lastRecovery.seen.size() < 2)
+        return true;
+    for (size_t backup = 2; backup < lastRecovery.seen.size(); ++backup)
+        now.seen.push_back(SeenNow(lastRecovery.seen[backup].path));
+    return !(now == lastRecovery);
+}
+
 // Refused: there is a file, but the rules refuse it; it is never replaced.
 enum class ReadResult { NotOpened, Refused, Incomplete, Complete };
 
@@ -406,7 +459,8 @@ std::string GetTempFolder()
 
 void Settings::SetSettingPath(const std::string& folder)
 {
-    UsePath(folder + "/" + kFileName, false);
+    const bool slashed = !folder.empty() && folder.back() == '/';
+    UsePath(folder + (slashed ? "" : "/") + kFileName, false);
 }
 
 void ForceSettings(const std::string& path)
@@ -493,8 +547,17 @@ void Settings::RecoverSettings()
     Guard guard(globs.mutex);
     if (globs.path.empty())
         return;
+    RecoveryState now;
+    if (!RecoveryStateChanged(globs.path, now))
+        return;
     const std::string folder = FolderOf(globs.path);
-    for (const std::string& name : BackupNames())
+    const std::vector<std::string> names = BackupNames();
+    now.seen.resize(2);
+    for (const std::string& name : names)
+        now.seen.push_back(SeenNow(folder + name));
+    lastRecovery = std::move(now);
+    recovered = true;
+    for (const std::string& name : names)
         if (RestoreWhenComplete(folder + name, globs))
             return;
 }

@@ -4,6 +4,7 @@
 // admin group and as another user.
 
 #include "Common.h"
+#include "FileRules.h"
 #include "Kwapi.h"
 #include "Store.h"
 #include "linux.h"
@@ -12,12 +13,14 @@
 #include "PollUntil.h"
 #include "RunAs.h"
 #include "StdoutCapture.h"
+#include "SystemCalls.h"
 #include "TempFolder.h"
 #include "TestSeams.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,6 +34,9 @@ constexpr gid_t kAdmins = 4242;
 constexpr uid_t kMember = 4243;
 constexpr uid_t kOther = 65534;     // nobody, a reader
 constexpr uid_t kAttacker = 4244;  // the user who planted
+constexpr uid_t kService = 4245;   // the daemon's own user
+constexpr uid_t kKiosk = 4246;     // an ordinary user
+constexpr uid_t kSquashed = 4247;  // the id a network share gives root's files
 
 const Identity kReaders[] = {
     {"root", 0, 0, {}},
@@ -46,7 +52,12 @@ const std::string kHalf = "[s]\nk=half\n";
 const std::string kPlanted = "[s]\nk=planted\n<eof>\n";
 const std::string kTheirImage = "[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"theirs\"\n";
 const char kBackup[] = "opt/kwvirp.ini.bak.20260101";
+const std::string kExported =
+    "[extra-CONTROLLER_NAME]\ncalx0 toolbar TOOLBAR_NUMBER=0x00000000\ncalx1 toolbar TOOLBAR_NUMBER=0x00000000\n"
+    "caly0 toolbar TOOLBAR_NUMBER=0x00000000\ncaly1 toolbar TOOLBAR_NUMBER=0x00000000\n";
+const std::string kSavedImage = "REGEDIT4\n";
 constexpr size_t kImageBound = 4 << 20;
+constexpr unsigned kRowDeadlineSeconds = 60;
 
 // An image of size bytes whose first value is "big".
 std::string ImageOf(size_t size)
@@ -118,11 +129,21 @@ std::array<After, 3> Same(const After& after)
     return {after, after, after};
 }
 
+// A file of each reader's own, with the reader's group.
+std::array<After, 3> EachReaders(const std::string& name, const std::string& content, mode_t mode)
+{
+    std::array<After, 3> after;
+    for (size_t reader = 0; reader < after.size(); ++reader)
+        after[reader] = {{name, content, mode, kReaders[reader].uid, kReaders[reader].gid}};
+    return after;
+}
+
 enum class Use {
     ReadInstalled,  // the installation folder named, as the program does
     ReadLocated,    // the file looked for in its places
     ReadAndFlush,   // the installation folder named, then the map flushed
     ReadPlantRead,  // looked for, planted (as root), read again
+    ReadSwapped,    // the installation folder named, planted (as root) between the walk and the open
     Export,         // toolbar 0 of device 2 exported to file
     SavePending,    // one pending change saved to file
     LoadImage,      // the registry image read, the value K\v queried
@@ -139,12 +160,14 @@ struct Row {
     std::array<After, 3> after;
     std::function<void(const Installation&)> plant = nullptr;
     std::array<bool, 3> refusedFor = {true, true, true};  // which readers see the refusal
+    mode_t umask = 022;
+    const char* readersOwn = nullptr;  // a file given to the reader before the use
 };
 
 std::string Read(const Installation& at, bool named)
 {
     if (named)
-        Settings::SetSettingPath(at / "opt");
+        Settings::SetSettingPath(at / "opt/");
     else
         ForceSettings("");
     Settings::SetDriverUpdateDone();
@@ -155,10 +178,14 @@ std::string Read(const Installation& at, bool named)
 // the library printed.
 std::string UseAs(const Row& row, const Installation& at, const Identity& who)
 {
+    alarm(kRowDeadlineSeconds);  // a row that hangs ends its child, and fails
     if (chdir((at / "work").c_str()) != 0)
         return "<no working folder>";
     TheRegistryPlaces().image = at / "opt/kwvirp.reg";
     const std::string file = row.file != nullptr ? at / row.file : "";
+    if (row.readersOwn != nullptr && chown((at / row.readersOwn).c_str(), who.uid, who.gid) != 0)
+        return "<no chown>";
+    umask(row.umask);
     StdoutCapture out(at / "out.txt");
     if (!Become(who))
         return "<no switch>";
@@ -191,6 +218,21 @@ std::string UseAs(const Row& row, const Installation& at, const Identity& who)
                 return out.SoFar().find("Refused ", before) != std::string::npos;
             },
             std::chrono::seconds(10));
+        break;
+    }
+    case Use::ReadSwapped: {
+        bool swapped = false;
+        TheFileRulesSeams().beforeLastOpen = [&] {
+            if (swapped || !BecomeRoot())
+                return;
+            swapped = true;
+            row.plant(at);
+            Become(who);
+        };
+        result = Read(at, true);
+        TheFileRulesSeams().beforeLastOpen = nullptr;
+        if (!swapped)
+            return "<not swapped>";
         break;
     }
     case Use::Export:
@@ -277,6 +319,22 @@ void OpenFolder(const Installation& at)
 }
 
 const Disk kVictimKept{"opt/victim.txt", kVictims, 0600, 0, 0};
+
+// An installation folder 0755 and its 0644 file, both of one user's.
+void OneUsers(const Installation& at, uid_t uid, const std::string& live)
+{
+    at.Folder("opt", 0755, uid, uid);
+    at.File("opt/kwvirp.ini", live, 0644, uid, uid);
+}
+
+// opt/kwvirp.ini -> link1 -> ... -> opt/real.ini, links of root's in all.
+void LinkChain(const Installation& at, int links)
+{
+    at.File("opt/real.ini", kDaemons, 0644);
+    for (int link = 0; link < links; ++link)
+        at.Link(link == 0 ? "opt/kwvirp.ini" : "opt/link" + std::to_string(link),
+                link + 1 == links ? "real.ini" : "link" + std::to_string(link + 1));
+}
 
 std::vector<Row> Rows()
 {
@@ -431,6 +489,140 @@ std::vector<Row> Rows()
          {After{{"data/real.ini", kLastWeeks, 0644, 0, 0}, {"opt/kwvirp.ini", "-> ../data/real.ini"}},
           After{{"data/real.ini", kHalf, 0644, 0, 0}, {"opt/kwvirp.ini", "-> ../data/real.ini"}},
           After{{"data/real.ini", kHalf, 0644, 0, 0}, {"opt/kwvirp.ini", "-> ../data/real.ini"}}}},
+        // Installations of one user's.
+        {"a service user's installation: its 0755 folder and 0644 file, read and flushed",
+         [](const Installation& at) { OneUsers(at, kService, kDaemons); }, Use::ReadAndFlush, nullptr,
+         {"daemon's", "daemon's", "daemon's"}, nullptr,
+         Same({{"opt/kwvirp.ini", kDaemons, 0644, kService, kService}})},
+        {"a service user's incomplete file, restored from its backup by root",
+         [](const Installation& at) {
+             OneUsers(at, kService, kHalf);
+             at.File(kBackup, kLastWeeks, 0644, kService, kService);
+         },
+         Use::ReadInstalled, nullptr, {"last week's", "default", "default"}, nullptr,
+         {After{{"opt/kwvirp.ini", kLastWeeks, 0644, kService, kService}},
+          After{{"opt/kwvirp.ini", kHalf, 0644, kService, kService}},
+          After{{"opt/kwvirp.ini", kHalf, 0644, kService, kService}}}},
+        {"a service user's folder without kwvirp.ini: root restores one the service user owns",
+         [](const Installation& at) {
+             at.Folder("opt", 0755, kService, kService);
+             at.File(kBackup, kLastWeeks, 0644, kService, kService);
+         },
+         Use::ReadInstalled, nullptr, {"last week's", "default", "default"}, nullptr,
+         {After{{"opt/kwvirp.ini", kLastWeeks, 0644, kService, kService}}, After{{"opt/kwvirp.ini", std::nullopt}},
+          After{{"opt/kwvirp.ini", std::nullopt}}}},
+        {"the installation folder a link of root's to a folder of an ordinary user's",
+         [](const Installation& at) {
+             ASSERT_EQ(rename((at / "opt").c_str(), (at / "srv").c_str()), 0);
+             at.Folder("home", 0755);
+             at.Folder("home/kiosk", 0755, kKiosk, kKiosk);
+             at.Folder("home/kiosk/kw", 0755, kKiosk, kKiosk);
+             at.File("home/kiosk/kw/kwvirp.ini", kDaemons, 0644, kKiosk, kKiosk);
+             at.Link("opt", "home/kiosk/kw");
+         },
+         Use::ReadAndFlush, nullptr, {"daemon's", "daemon's", "daemon's"}, nullptr,
+         Same({{"home/kiosk/kw/kwvirp.ini", kDaemons, 0644, kKiosk, kKiosk}, {"opt", "-> home/kiosk/kw"}})},
+        {"folder and file of one squashed id",
+         [](const Installation& at) { OneUsers(at, kSquashed, kDaemons); }, Use::ReadAndFlush, nullptr,
+         {"daemon's", "daemon's", "daemon's"}, nullptr,
+         Same({{"opt/kwvirp.ini", kDaemons, 0644, kSquashed, kSquashed}})},
+        {"a service user's folder holding root's file, which its owner could have linked",
+         [](const Installation& at) {
+             OneUsers(at, kService, kDaemons);
+             at.File("opt/kwvirp.ini", kDaemons, 0644);
+         },
+         Use::ReadAndFlush, nullptr, {"default", "default", "default"}, "kwvirp.ini:",
+         Same({{"opt/kwvirp.ini", kDaemons, 0644, 0, 0}})},
+        {"a service user's link to root's file",
+         [](const Installation& at) {
+             at.Folder("opt", 0755, kService, kService);
+             at.Link("opt/kwvirp.ini", "../conf/kwvirp.ini", kService);
+         },
+         Use::ReadAndFlush, nullptr, {"default", "default", "default"}, "kwvirp.ini:",
+         Same({{"conf/kwvirp.ini", "[s]\nk=conf\n<eof>\n", 0644, 0, 0}, {"opt/kwvirp.ini", "-> ../conf/kwvirp.ini"}})},
+        {"a group member's link in the admins' folder to root's file elsewhere",
+         [](const Installation& at) {
+             Ordinary(at, kDaemons);
+             ASSERT_EQ(unlink((at / "opt/kwvirp.ini").c_str()), 0);
+             at.File("conf/root.ini", kVictims, 0600);
+             at.Link("opt/kwvirp.ini", "../conf/root.ini", kMember);
+         },
+         Use::ReadAndFlush, nullptr, {"default", "default", "default"}, "kwvirp.ini:",
+         Same({{"conf/root.ini", kVictims, 0600, 0, 0}, {"opt/kwvirp.ini", "-> ../conf/root.ini"}})},
+        {"another user's group-writable folder holding that user's file",
+         [](const Installation& at) {
+             at.Folder("opt", 02775, kAttacker, kAdmins);
+             at.File("opt/kwvirp.ini", kPlanted, 0644, kAttacker, kAdmins);
+         },
+         Use::ReadAndFlush, nullptr, {"default", "default", "default"}, "kwvirp.ini:",
+         Same({{"opt/kwvirp.ini", kPlanted, 0644, kAttacker, kAdmins}})},
+        {"an admins' folder without setgid: the restore keeps the file's group",
+         [](const Installation& at) {
+             Ordinary(at, kHalf);
+             at.Folder("opt", 0775, 0, kAdmins);
+         },
+         Use::ReadInstalled, nullptr, {"last week's", "last week's", "default"}, nullptr,
+         {After{{"opt/kwvirp.ini", kLastWeeks, 0664, 0, kAdmins}},
+          After{{"opt/kwvirp.ini", kLastWeeks, 0664, kMember, kAdmins}},
+          After{{"opt/kwvirp.ini", kHalf, 0664, 0, kAdmins}}}},
+        // Each link check on its own, away from /tmp.
+        {"another user's link in a root 0755 folder",
+         [](const Installation& at) { at.Link("opt/kwvirp.ini", "victim.txt", kAttacker); }, Use::ReadAndFlush,
+         nullptr, {"default", "default", "default"}, "kwvirp.ini: a link of another user's",
+         Same({kVictimKept, {"opt/kwvirp.ini", "-> victim.txt"}})},
+        {"root's link in a 1777 folder",
+         [](const Installation& at) {
+             OpenFolder(at);
+             at.Link("opt/kwvirp.ini", "victim.txt");
+         },
+         Use::ReadAndFlush, nullptr, {"default", "default", "default"},
+         "kwvirp.ini: a link in a folder others may write", Same({kVictimKept, {"opt/kwvirp.ini", "-> victim.txt"}})},
+        {"a chain of 40 links of root's", [](const Installation& at) { LinkChain(at, 40); }, Use::ReadInstalled,
+         nullptr, {"daemon's", "daemon's", "daemon's"}, nullptr, Same({{"opt/real.ini", kDaemons, 0644, 0, 0}})},
+        {"a chain of 41 links of root's", [](const Installation& at) { LinkChain(at, 41); }, Use::ReadInstalled,
+         nullptr, {"default", "default", "default"}, "kwvirp.ini: more than 40 links",
+         Same({{"opt/real.ini", kDaemons, 0644, 0, 0}})},
+        // Swaps between the walk and the open.
+        {"the file swapped for another between the walk and the open",
+         [](const Installation& at) { at.File("opt/kwvirp.ini", kDaemons, 0644); }, Use::ReadSwapped, nullptr,
+         {"default", "default", "default"}, "kwvirp.ini: changed while it was opened",
+         Same({{"opt/kwvirp.ini", kPlanted, 0644, 0, 0}}),
+         [](const Installation& at) {
+             at.File("opt/other.ini", kPlanted, 0644);
+             ASSERT_EQ(rename((at / "opt/other.ini").c_str(), (at / "opt/kwvirp.ini").c_str()), 0);
+         }},
+        {"the file swapped for another user's link to it between the walk and the open",
+         [](const Installation& at) {
+             at.File("opt/kwvirp.ini", kDaemons, 0644);
+             at.Folder("data", 0755);
+         },
+         Use::ReadSwapped, nullptr, {"default", "default", "default"}, "kwvirp.ini: a link of another user's",
+         Same({{"data/kwvirp.ini", kDaemons, 0644, 0, 0}, {"opt/kwvirp.ini", "-> ../data/kwvirp.ini"}}),
+         [](const Installation& at) {
+             ASSERT_EQ(rename((at / "opt/kwvirp.ini").c_str(), (at / "data/kwvirp.ini").c_str()), 0);
+             at.Link("opt/kwvirp.ini", "../data/kwvirp.ini", kAttacker);
+         }},
+        // New files and the umask; a file of the reader's in a folder it may not write.
+        {"a new toolbar export under umask 077",
+         [](const Installation&) {}, Use::Export, "tmp/toolbar.ini", {"1", "1", "1"}, nullptr,
+         EachReaders("tmp/toolbar.ini", kExported, 0600), nullptr, {true, true, true}, 077},
+        {"a new registry image under umask 002",
+         [](const Installation&) {}, Use::SaveImage, "tmp/kwvirp.reg", {"0", "0", "0"}, nullptr,
+         EachReaders("tmp/kwvirp.reg", kSavedImage, 0664), nullptr, {true, true, true}, 002},
+        {"a missing kwvirp.ini restored under umask 027",
+         [](const Installation& at) {
+             OpenFolder(at);
+             at.File(kBackup, kLastWeeks, 0644);
+         },
+         Use::ReadInstalled, nullptr, {"last week's", "last week's", "last week's"}, nullptr,
+         EachReaders("opt/kwvirp.ini", kLastWeeks, 0640), nullptr, {true, true, true}, 027},
+        {"an export over the reader's own file in a folder the reader may not write",
+         [](const Installation& at) {
+             at.Folder("out", 0755);
+             at.File("out/toolbar.ini", "an older export, longer than the new one\n", 0640);
+         },
+         Use::Export, "out/toolbar.ini", {"1", "1", "1"}, nullptr, EachReaders("out/toolbar.ini", kExported, 0640),
+         nullptr, {true, true, true}, 022, "out/toolbar.ini"},
     };
 }
 
@@ -472,6 +664,10 @@ TEST_F(FileRulesTest, InstallationsAreReadAndKeptAndAttacksRefused)
             const std::string output = InChild([&] { return UseAs(row, at, who); });
             EXPECT_EQ(output.substr(0, output.find('\n')), row.result[reader]) << output;
             const std::vector<std::string> refusals = RefusalLines(output);
+            for (size_t line = 0; line < refusals.size(); ++line) {
+                EXPECT_EQ(refusals[line].find("//"), std::string::npos) << refusals[line];
+                EXPECT_EQ(std::count(refusals.begin(), refusals.end(), refusals[line]), 1) << refusals[line];
+            }
             if (row.refused == nullptr || !row.refusedFor[reader]) {
                 EXPECT_TRUE(refusals.empty()) << output;
             } else {
@@ -479,6 +675,61 @@ TEST_F(FileRulesTest, InstallationsAreReadAndKeptAndAttacksRefused)
             }
             for (const Disk& disk : row.after[reader])
                 ExpectOnDisk(at, disk);
+        }
+    }
+}
+
+// What another user plants costs one listing and one trace line per name,
+// whatever the number of reads; a file the reader may not read, one line.
+TEST_F(FileRulesTest, RefusalsAreTracedOnceAndAPlantedFolderListedOnce)
+{
+    constexpr int kPlantedNames = 2000;
+    constexpr int kReads = 5;
+    struct Case {
+        const char* what;
+        std::function<void(const Installation&)> fixture;
+        std::array<size_t, 3> refusalLines;
+    };
+    const Case cases[] = {
+        {"another user's empty backups in a 1777 folder without kwvirp.ini",
+         [](const Installation& at) {
+             OpenFolder(at);
+             for (int name = 0; name < kPlantedNames; ++name)
+                 at.File("opt/kwvirp.ini.bak.2" + std::to_string(name), "", 0644, kAttacker, kAttacker);
+         },
+         {kPlantedNames, kPlantedNames, kPlantedNames}},
+        {"root's 0600 file in the admins' folder",
+         [](const Installation& at) {
+             Ordinary(at, kDaemons);
+             at.File("opt/kwvirp.ini", kDaemons, 0600, 0, kAdmins);
+         },
+         {0, 1, 1}},
+    };
+    for (const Case& row : cases) {
+        for (size_t reader = 0; reader < std::size(kReaders); ++reader) {
+            const Identity& who = kReaders[reader];
+            SCOPED_TRACE(std::string(row.what) + ", read by " + who.name);
+            Installation at;
+            row.fixture(at);
+            TestSeams seams;
+            seams.settingsIn(at / "opt/", at / "tmp/");
+            gTraceLevel = 0;
+            const std::string output = InChild([&] {
+                StdoutCapture out(at / "out.txt");
+                if (!Become(who))
+                    return std::string("<no switch>");
+                Read(at, true);
+                const std::vector<int> calls = SystemCallsOf([&] {
+                    for (int read = 1; read < kReads; ++read)
+                        Read(at, true);
+                });
+                const size_t listings = std::count(calls.begin(), calls.end(), SYS_getdents64);
+                if (!BecomeRoot())
+                    return std::string("<no switch>");
+                return std::to_string(listings) + "\n" + out.Text();
+            });
+            EXPECT_EQ(output.substr(0, output.find('\n')), "0") << "listings in the later reads";
+            EXPECT_EQ(RefusalLines(output).size(), row.refusalLines[reader]);
         }
     }
 }

@@ -3,6 +3,7 @@
 
 #include "Common.h"
 #include "Kwapi.h"
+#include "StdoutCapture.h"
 #include "Store.h"
 #include "SystemCalls.h"
 #include "linux.h"
@@ -16,8 +17,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -365,5 +368,93 @@ void BM_RemoveFirstOfTwoEmptyGrids(benchmark::State& state)
     state.counters["grown MB"] = grown / 1e6;
 }
 BENCHMARK(BM_RemoveFirstOfTwoEmptyGrids)->Arg(64)->Arg(128)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A 1777 settings folder without kwvirp.ini where another user planted
+// range(0) empty backups; the folder is left out of the timing.
+class PlantedFolder {
+public:
+    explicit PlantedFolder(int names)
+    {
+        constexpr uid_t kPlanter = 4244;
+        chmod(folder_.path().c_str(), 01777);
+        for (int name = 0; name < names; ++name) {
+            const std::string path = folder_ / ("kwvirp.ini.bak.2" + std::to_string(name));
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0 || fchown(fd, kPlanter, kPlanter) != 0)
+                std::abort();
+            close(fd);
+        }
+        seams_.settingsIn(folder_ / "", folder_ / "");
+        Settings::SetSettingPath(folder_.path());
+        Settings::SetDriverUpdateDone();
+    }
+    ~PlantedFolder() { ForceSettings(""); }
+
+    std::string folder() const { return folder_.path(); }
+
+private:
+    TempFolder folder_;
+    TestSeams seams_;
+};
+
+size_t RefusalLines(const std::string& text)
+{
+    size_t lines = 0;
+    for (size_t at = text.find("Refused "); at != std::string::npos; at = text.find("Refused ", at + 1))
+        ++lines;
+    return lines;
+}
+
+// One settings read, the first in the planted folder: the refusal lines it
+// prints, per read.
+void BM_FirstReadAmongPlantedBackups(benchmark::State& state)
+{
+    if (geteuid() != 0) {
+        state.SkipWithError("plants files of another user's: run as root");
+        return;
+    }
+    TempFolder out;
+    size_t lines = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto planted = std::make_unique<PlantedFolder>(static_cast<int>(state.range(0)));
+        StdoutCapture capture(out / "out.txt");
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(Settings::GetSettingSZ("s\\k", "default"));
+        state.PauseTiming();
+        lines += RefusalLines(capture.Text());
+        planted.reset();
+        state.ResumeTiming();
+    }
+    state.counters["refusal lines"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_FirstReadAmongPlantedBackups)->Arg(20000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The reads after the first in the same planted folder, each of the folder
+// named again, as a read after a failed one is.
+void BM_LaterReadAmongPlantedBackups(benchmark::State& state)
+{
+    if (geteuid() != 0) {
+        state.SkipWithError("plants files of another user's: run as root");
+        return;
+    }
+    TempFolder out;
+    PlantedFolder planted(static_cast<int>(state.range(0)));
+    {
+        StdoutCapture first(out / "first.txt");
+        Settings::GetSettingSZ("s\\k", "default");
+    }
+    StdoutCapture capture(out / "out.txt");
+    size_t reads = 0;
+    for (auto _ : state) {
+        Settings::SetSettingPath(planted.folder());
+        Settings::SetDriverUpdateDone();
+        benchmark::DoNotOptimize(Settings::GetSettingSZ("s\\k", "default"));
+        ++reads;
+    }
+    const double lines = static_cast<double>(RefusalLines(capture.Text()));
+    state.counters["refusal lines"] = lines / static_cast<double>(reads);
+}
+BENCHMARK(BM_LaterReadAmongPlantedBackups)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
