@@ -76,6 +76,8 @@ public:
 
     static int IdleListSize();
     static int IdleListCapacity();
+    // Bodies made less bodies freed, those waiting on the idle list included.
+    static long LiveBodies();
 
 private:
     struct ActualString {
