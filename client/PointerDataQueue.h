@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "ReadData.h"
+#include "Kwapi.h"
 
 // The received pointer-data records, oldest first, on their way from the
 // reactor thread to the reader thread. Not locked itself: every user holds
