@@ -3,8 +3,6 @@
 // The settings file's insides: its map, mutex, places and helpers. The
 // class Settings is in the interface, KwapiSettings.h.
 
-#include <ace/Recursive_Thread_Mutex.h>
-
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -12,19 +10,7 @@
 #include <string>
 
 #include "KwapiSettings.h"
-
-// The settings file in use and the mutex around every read and write of a value.
-class myglobs {
-public:
-    static myglobs& theInstance();
-
-    std::string path;  // empty while no file is in use
-    // Set when the path was found in a shared or relative place: the file is
-    // then used only when it and its folder are owned by root or by us and
-    // writable by nobody else, and never through a link.
-    bool pathNeedsTrust = false;
-    ACE_Recursive_Thread_Mutex mutex;
-};
+#include "settingsGlobs.h"
 
 extern std::map<std::string, std::string> settings;
 extern std::string lastReadTime;  // stamp of the file at its last open; empty forces a read
