@@ -1,6 +1,6 @@
 #include "settingsWatch.h"
 
-#include "settings.h"
+#include "settingsGlobs.h"
 
 #include <ace/Guard_T.h>
 

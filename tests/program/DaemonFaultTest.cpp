@@ -39,7 +39,7 @@ protected:
 
     bool asksForTouches(int connection) const
     {
-        const std::uint64_t touches = kPositionType | kTouchType;
+        const std::uint64_t touches = kPositionType | kTouchStateType;
         return (ReadDataTypeOf(model, connection) & touches) == touches;
     }
 
@@ -47,7 +47,7 @@ protected:
     bool touchAsAsked(int connection, double x, double y)
     {
         return SendAsAsked(daemon, model, connection,
-                           {position(1, 0, x, y), kwvirpwu::makePointerRecord(1, 0, kTouchType, 0, 0, 1)});
+                           {position(1, 0, x, y), kwvirpwu::makePointerRecord(1, 0, kTouchStateType, 0, 0, 1)});
     }
 
     void expectQuickEndOnSigterm(ChildProcess& program)
