@@ -34,11 +34,7 @@ bool hideCursor = false;
 
 namespace {
 
-constexpr uint64_t kPositionRecord = 0x1;
-constexpr uint64_t kTouchStateRecord = 0x2;
-constexpr uint64_t kQuitRecord = 0x200;
-constexpr uint64_t kAlternatePositionRecord = 0x1000;
-constexpr unsigned long kForwardedRecords = kPositionRecord | kTouchStateRecord | kQuitRecord;
+constexpr unsigned long kForwardedRecords = kPositionType | kTouchStateType | kQuitType;
 
 constexpr long kFullScale = 0xffff;
 constexpr int kSettingsPathLength = 1024;
@@ -456,7 +452,7 @@ bool applyTouchState(const _PointerData& record, TUIOServer* server, KWDeviceDat
 
 bool isPosition(const _PointerData& record)
 {
-    return record.type == kPositionRecord || record.type == kAlternatePositionRecord;
+    return record.type == kPositionType || record.type == kAlternatePositionType;
 }
 
 // The contact's last position seen, where its next touch-down places the cursor.
@@ -481,7 +477,7 @@ bool applyPosition(const _PointerData& record, TUIOServer* server, KWDeviceData&
 // True when a cursor of the server changed.
 bool forward(const _PointerData& record, TUIOServer* server, KWDeviceData& state, bool& touching)
 {
-    if (record.type == kTouchStateRecord)
+    if (record.type == kTouchStateType)
         return applyTouchState(record, server, state, touching);
     if (isPosition(record))
         return applyPosition(record, server, state, touching);
@@ -491,7 +487,7 @@ bool forward(const _PointerData& record, TUIOServer* server, KWDeviceData& state
 // The record adds, moves or removes a cursor, so it needs its device's server.
 bool needsServer(const _PointerData& record, bool touching)
 {
-    if (record.type == kTouchStateRecord)
+    if (record.type == kTouchStateType)
         return (record.pd.touching != 0) != touching;
     return isPosition(record) && touching;
 }
@@ -666,7 +662,7 @@ void KWDeinitializeVIRP(bool restoreMouse)
 
 void KWCallback(unsigned long, _PointerData* record)
 {
-    if (record->type == kQuitRecord)
+    if (record->type == kQuitType)
         requestQuit();
     // Preference reads may wait for the library, so each is made with
     // gTUIOmutex released, and only when the record needs it. A target read

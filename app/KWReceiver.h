@@ -3,9 +3,10 @@
 // Where touches enter the program: the driver session with its data
 // callback, the per-device touch state, and the TUIO servers the touches go
 // to. gTUIOmutex guards the servers, the device state and
-// virpTouchesEnabled; it is taken before any of the library's locks and is
-// never held across a call that waits for the daemon or the settings file,
-// so the send thread and the reader thread never wait behind one.
+// virpTouchesEnabled; it is taken before any of the library's locks and the
+// program's paths never hold it across a call that waits for the daemon or
+// the settings file, so the send thread and the reader thread never wait
+// behind one (docs/locks.md).
 
 #include <QMap>
 #include <QMutex>
@@ -35,7 +36,8 @@ struct KWDeviceData {
 };
 
 // The TUIO servers of the current configuration, keyed by (host, port).
-// Every call but statusString is made with gTUIOmutex held.
+// Every call but statusString is made with gTUIOmutex held; the map changes
+// only on the GUI thread, which calls statusString.
 class TUIOServerCollection {
 public:
     // True when the key's server exists already or the new one initialised.
@@ -45,7 +47,10 @@ public:
     bool setupTUIOServer(QString host, int port, TUIOConnection connection);
     void sendPackets();
     void clearServers();   // each server sends its empty bundles
-    // The server the device's touches go to by its target preferences, or null.
+    // The server the device's touches go to by its target preferences, or
+    // null. It reads three preferences, which may wait for the settings
+    // file, with gTUIOmutex held: the program's paths read the target with
+    // gTUIOmutex released and look it up with getTUIOServer instead.
     TUIOServer* getTUIOServerForDevice(unsigned char device);
     // The server of a target (host, port), or null.
     TUIOServer* getTUIOServer(const QPair<QString, int>& target) const;
@@ -73,10 +78,11 @@ extern QMutex gTUIOmutex;
 extern QMap<unsigned char, KWDeviceData> deviceData;
 extern bool virpTouchesEnabled;   // touches are forwarded only while true
 
-// The server collection; each takes gTUIOmutex. A server that cannot start
-// is reported with a warning box shown once the event loop runs, and is
-// tried again on the GUI thread at most once a second until it starts.
-// Contacts down when their device's server comes to exist go on it.
+// The server collection; each but TUIOStatusString, which runs on the GUI
+// thread, takes gTUIOmutex. A server that cannot start is reported with a
+// warning box shown once the event loop runs, and is tried again on the GUI
+// thread at most once a second until it starts. Contacts down when their
+// device's server comes to exist go on it.
 bool KWInitializeTUIOServer();
 void KWDeinitializeTUIO();
 void KWSendTUIOPacket();

@@ -5,9 +5,26 @@
 #include <QMap>
 #include <QStringList>
 
-#include <initializer_list>
+#include <utility>
 
 #include "Kwapi.h"
+
+namespace {
+
+// The default of every preference made, by key; complete before main runs.
+QMap<QString, QVariant>& defaultValues()
+{
+    static QMap<QString, QVariant> defaults;
+    return defaults;
+}
+
+}  // namespace
+
+KWPref::KWPref(const char* key, KWPrefType type, QVariant defaultValue)
+    : key(key), type(type), defaultValue(std::move(defaultValue))
+{
+    defaultValues().insert(key, this->defaultValue);
+}
 
 const KWPref kPrefHost{"tuio host", KWPrefString, QString("127.0.0.1")};
 const KWPref kPrefPort{"tuio port", KWPrefInt, 3333};
@@ -23,18 +40,6 @@ namespace {
 // A stored text longer than 511 bytes cannot be read.
 constexpr int kTextBufferLength = 512;
 const QChar kListSeparator('/');
-
-QMap<QString, QVariant> defaultsOf(std::initializer_list<const KWPref*> prefs)
-{
-    QMap<QString, QVariant> defaults;
-    for (const KWPref* pref : prefs)
-        defaults.insert(pref->key, pref->defaultValue);
-    return defaults;
-}
-
-const QMap<QString, QVariant> defaultValues =
-    defaultsOf({&kPrefHost, &kPrefPort, &kPrefMouseEmulation, &kPrefAppsWithoutMouseEmulation,
-                &kPrefHideCursor, &kPrefSendAtVirpRate, &kPrefDisplaysHaveOwnHost});
 
 // Reads the stored text into a buffer of kTextBufferLength bytes; false when
 // the read fails or the text is empty.
@@ -85,16 +90,13 @@ QStringList getListPreference(const char* key, const QVariant& defaultValue, uns
     return QString::fromUtf8(text).split(kListSeparator, Qt::SkipEmptyParts);
 }
 
-}  // namespace
-
-QVariant prefGetSetting(const char* key, KWPrefType type, unsigned char device)
+QVariant readPreference(const char* key, KWPrefType type, const QVariant& defaultValue,
+                        unsigned char device)
 {
-    const QString name(key);
     const QMap<QString, QVariant>& overrides = thePrefOverrides();
-    const auto overridden = overrides.constFind(name);
+    const auto overridden = overrides.constFind(QString(key));
     if (overridden != overrides.constEnd())
         return overridden.value();
-    const QVariant defaultValue = defaultValues.value(name);
     switch (type) {
     case KWPrefString:
         return getStringPreference(key, defaultValue.toString(), device);
@@ -107,6 +109,18 @@ QVariant prefGetSetting(const char* key, KWPrefType type, unsigned char device)
     }
     qDebug() << "Warning: getting unknown pref type" << static_cast<int>(type) << "for key" << key;
     return QVariant();
+}
+
+}  // namespace
+
+QVariant prefGetSetting(const char* key, KWPrefType type, unsigned char device)
+{
+    return readPreference(key, type, defaultValues().value(QString(key)), device);
+}
+
+QVariant prefGetSetting(const KWPref& pref, unsigned char device)
+{
+    return readPreference(pref.key, pref.type, pref.defaultValue, device);
 }
 
 void prefSetSetting(const char* key, QVariant value, KWPrefType type, unsigned char device)

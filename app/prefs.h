@@ -18,11 +18,17 @@ enum KWPrefType {
 };
 
 // One preference: its key, which is also its value name in the settings
-// store, its type and its built-in default.
+// store, its type and its built-in default. Entries are made by static
+// initialisation only, each once: making one gives the key its default for
+// the key-based functions too.
 struct KWPref {
-    const char* key;
-    KWPrefType type;
-    QVariant defaultValue;
+    KWPref(const char* key, KWPrefType type, QVariant defaultValue);
+    KWPref(const KWPref&) = delete;
+    KWPref& operator=(const KWPref&) = delete;
+
+    const char* const key;
+    const KWPrefType type;
+    const QVariant defaultValue;
 };
 
 // The program's preferences. Host and port are also kept per device.
@@ -37,10 +43,7 @@ extern const KWPref kPrefDisplaysHaveOwnHost;
 // The override when there is one, else the device's stored value, else the
 // built-in default.
 QVariant prefGetSetting(const char* key, KWPrefType type, unsigned char device);
-inline QVariant prefGetSetting(const KWPref& pref, unsigned char device)
-{
-    return prefGetSetting(pref.key, pref.type, device);
-}
+QVariant prefGetSetting(const KWPref& pref, unsigned char device);
 
 // Stores the value for the device, whether or not the key is overridden.
 void prefSetSetting(const char* key, QVariant value, KWPrefType type, unsigned char device);

@@ -215,11 +215,11 @@ void KWApiInit(const char* folder)
     if (folder != nullptr)
         Settings::SetSettingPath(folder);
     // A read that gives up forgets the file, so it is named before.
-    const SettingsLocation tried = Settings::Located();
+    const SettingsLocation tried = LocatedSettings();
     unsigned long locatesAndParses = 0;
     KWApiGetSettingDWORD(0, "fakereadtoinitsettings", &locatesAndParses);
     healthy = Settings::Healthy() ? 1 : 0;
-    SetSettingsProblem(healthy ? std::string() : Settings::WhyNotHealthy(tried));
+    SetSettingsProblem(healthy ? std::string() : WhyNotHealthy(tried));
 }
 
 int KWApiGetSettingsProblem(char* buffer, int length)

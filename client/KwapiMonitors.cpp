@@ -76,8 +76,6 @@ constexpr unsigned long kMonitorLimit = 16;
 constexpr int kGroupSize = 4;
 constexpr double kDeviceRange = 65535.0;
 constexpr uint64_t kStepDivisor = 65535;
-constexpr uint64_t kScaledType = 1;
-constexpr uint64_t kScaledRawType = 0x1000;
 
 // One group of "monitorsetupmetrics", all inclusive.
 struct Group {
@@ -154,7 +152,7 @@ int32_t Steps(int64_t from, int64_t to, int64_t extra)
 // 16 bits; false for a handle that names none or a record without a position.
 bool Scaled(const long* handle, const _PointerData* record, int64_t extra, uint16_t& x, uint16_t& y)
 {
-    if ((record->type != kScaledType && record->type != kScaledRawType) || *handle < 0 ||
+    if ((record->type != kPositionType && record->type != kAlternatePositionType) || *handle < 0 ||
         *handle >= theScaleRects.m_Size)
         return false;
     const StlRect& rect = theScaleRects.m_Data[*handle];

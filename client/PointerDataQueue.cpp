@@ -5,9 +5,6 @@
 
 namespace {
 
-constexpr uint64_t kPositionType = 1;
-constexpr uint64_t kTouchStateType = 2;
-constexpr uint64_t kAlternatePositionType = 0x1000;
 constexpr size_t kFirstCapacity = 64;
 
 bool IsMove(const _PointerData& record)

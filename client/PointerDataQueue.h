@@ -9,7 +9,7 @@
 
 #include <semaphore.h>
 
-#include "ReadData.h"
+#include "Kwapi.h"
 
 // The received pointer-data records, oldest first, on their way from the
 // reactor thread to the reader thread. Not locked itself: every user holds

@@ -2,13 +2,15 @@
 
 // Win32-style names on POSIX: critical sections, threads, sleeping, ASCII text
 // helpers, file copy, the temporary folder, an emulated registry and a
-// request transport over named pipes.
+// request transport over named pipes (whose calls are in KwapiPipes.h).
 
 #include <pthread.h>
 
 #include <chrono>
 #include <cwchar>  // wcslen: the C library's counts 4-byte characters here
 #include <string>
+
+#include "KwapiPipes.h"
 
 // Root keys of registry-style settings addresses.
 constexpr unsigned long HKEY_CURRENT_USER = 0x80000001;
@@ -137,29 +139,10 @@ void AlReloadRegistry();
 int SaveRegistry(const char* path);
 void SetSetupMode();
 
-// Request transport over pairs of named pipes "virppipe<n>" (replies) and
-// "virppipe<n>_B" (requests), n 0 to 7, in a shared folder. A pair is used only
-// when both are FIFOs owned by the current user or root. Handles are slot
-// numbers. A request that is not sent and answered in full within the
-// deadline, or whose peer is gone, fails, and the pair refuses further
-// requests until it is closed; closing waits for a request on the slot.
+// The folder of the named-pipe request channel (KwapiPipes.h) and the time a
+// request may take. Tests point them elsewhere.
 struct PipeConfig {
     std::string folder = "/tmp/";
     std::chrono::milliseconds replyDeadline{5000};  // for the whole request
 };
 PipeConfig& ThePipeConfig();
-
-// Opens the first free pair whose ".lck" file cannot be opened; -1 when none.
-int CreateFile(const char* name, unsigned long access, unsigned long share, void* security,
-               unsigned long disposition, unsigned long flags, void* templateFile);
-// Sends code, lengths and input; reads the whole reply within the deadline,
-// copies at most outCapacity bytes of it and drops the rest. bytesReturned:
-// the bytes copied, or the reply's length when there is no output buffer. 1
-// once answered, 0 on any failure (a handle outside the slot table or of a
-// free slot included); a failure writes neither the buffer nor bytesReturned.
-int DeviceIoControl(int handle, unsigned long code, const void* input, unsigned long inLength,
-                    void* output, unsigned long outCapacity, unsigned long* bytesReturned,
-                    void* overlapped);
-// Closes both pipes of the slot and frees it: 1, or 0 for a handle outside the
-// slot table or of a free slot.
-int CloseHandle(int handle);

@@ -650,20 +650,18 @@ void FlushSettings()
     Settings::Flush();
 }
 
-SettingsLocation Settings::Located()
+SettingsLocation LocatedSettings()
 {
-    LocateSettings();
+    Settings::LocateSettings();
     myglobs& globs = myglobs::theInstance();
     Guard guard(globs.mutex);
     return {globs.path, globs.pathNeedsTrust};
 }
 
 // The file is looked at once more, so the reason is the one of the moment.
-std::string Settings::WhyNotHealthy(const SettingsLocation& file)
+std::string WhyNotHealthy(const SettingsLocation& file)
 {
-    std::string shown = file.path;
-    shown.erase(std::unique(shown.begin(), shown.end(), [](char a, char b) { return a == '/' && b == '/'; }),
-                shown.end());
+    const std::string& shown = file.path;
     const std::string named = "The settings file " + shown;
     FileOpened how;
     FILE* stream = OpenStreamByRules(file.path, PlaceOf(file.needsTrust), &how);

@@ -1,7 +1,7 @@
 #pragma once
 
-// The suite's settings file kwvirp.ini, held in memory as one map from
-// "section\name" (lower case) to the value text. One file per process.
+// The settings file's insides: its map, mutex, places and helpers. The
+// class Settings is in the interface, KwapiSettings.h.
 
 #include <ace/Recursive_Thread_Mutex.h>
 
@@ -11,6 +11,8 @@
 #include <map>
 #include <set>
 #include <string>
+
+#include "KwapiSettings.h"
 
 // The settings file in use and the mutex around every read and write of a value.
 class myglobs {
@@ -51,36 +53,11 @@ struct SettingsLocation {
     bool needsTrust = false;
 };
 
-class Settings {
-public:
-    static void SetSettingPath(const std::string& folder);  // folder + "/kwvirp.ini"
-    static bool Healthy();  // the file holds "<eof>"
-    static void SetDriverUpdateDone();  // the next access parses the file again
-    static void LocateSettings();
-    static void ReadSettings();
-    static void RecoverSettings();
-
-    // Keys are section\name in any case.
-    static std::string GetSettingSZ(std::string key, const std::string& defaultValue);
-    static unsigned long GetSettingDWORD(std::string key, unsigned long defaultValue);
-    static int SetSettingSZ(std::string key, const std::string& value);
-    static int SetSettingDWORD(std::string key, unsigned long value);
-    static void Flush();
-
-    // The file in use, located first while none is.
-    static SettingsLocation Located();
-    // For a file that Healthy() found unusable: one line naming the file and
-    // saying why (none there, refused and why, no "<eof>" line, ...).
-    static std::string WhyNotHealthy(const SettingsLocation& file);
-
-    // Carries the settings of the installation in oldFolder into the current
-    // file's map (current values win) and flushes it. Without the flush switch
-    // the merge stays in the map, as any stored value, until the file changes.
-    // Changes nothing, with a line on standard output, when either file is
-    // missing or incomplete. A flush that fails prints such a line too; the
-    // merge then stays in the map only.
-    static void Upgrade(const std::string& oldFolder);
-};
+// The file in use, located first while none is.
+SettingsLocation LocatedSettings();
+// For a file that Settings::Healthy() found unusable: one line naming the
+// file and saying why (none there, refused and why, no "<eof>" line, ...).
+std::string WhyNotHealthy(const SettingsLocation& file);
 
 void ForceSettings(const std::string& path);
 bool TestFile(const char* path);

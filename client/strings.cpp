@@ -3,6 +3,7 @@
 #include "linux.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -13,6 +14,8 @@ constexpr int kIdleListStep = 1024;
 
 // Guards the idle list; taken for short steps only and never while calling out.
 std::mutex idleListMutex;
+
+std::atomic<long> liveBodies{0};
 
 }  // namespace
 
@@ -36,6 +39,7 @@ String::ActualString* String::Build(const char* first, size_t firstLength,
         delete[] data;
         throw std::bad_alloc();
     }
+    liveBodies.fetch_add(1, std::memory_order_relaxed);
     return body;
 }
 
@@ -43,6 +47,7 @@ void String::Free(ActualString* body)
 {
     delete[] body->m_Data;
     delete body;
+    liveBodies.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void String::Defer(ActualString* body)
@@ -294,4 +299,9 @@ int String::IdleListCapacity()
 {
     std::lock_guard<std::mutex> lock(idleListMutex);
     return m_IdleListCapacity;
+}
+
+long String::LiveBodies()
+{
+    return liveBodies.load(std::memory_order_relaxed);
 }

@@ -195,6 +195,11 @@ struct _PointerData {
 };
 static_assert(sizeof(_PointerData) == 112, "a pointer-data record is 112 bytes on the wire");
 
+// Record types, one bit each, as a data callback's type mask names them.
+constexpr uint64_t kPositionType = 1;                // pd.x and pd.y
+constexpr uint64_t kTouchStateType = 2;              // pd.touching
+constexpr uint64_t kQuitType = 0x200;                // the program ends on it
+constexpr uint64_t kAlternatePositionType = 0x1000;  // pd.x and pd.y
 constexpr uint64_t kNetworkDataType = 0x20000;
 
 // Called on the reader thread with no library lock held.

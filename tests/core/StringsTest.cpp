@@ -235,6 +235,25 @@ TEST_F(StringTest, IdleListGrowsByBlocksAndIsReleasedWhenLarge)
     EXPECT_EQ(String::IdleListCapacity(), 0);
 }
 
+TEST_F(StringTest, OnIdleFreesEveryBodyItHolds)
+{
+    // Handed-out bodies on the idle list: the first, the second, and lists
+    // that grew past one block and past two.
+    for (int handedOut : {1, 2, 1025, 2049}) {
+        const long before = String::LiveBodies();
+        for (int i = 0; i < handedOut; ++i) {
+            String taken(String::IToString(i));
+            String copy(taken);  // a shared body is deferred once, by its last owner
+            static_cast<void>(static_cast<const char*>(copy));
+            String untaken("never handed out");
+        }
+        EXPECT_EQ(String::IdleListSize(), handedOut);
+        EXPECT_EQ(String::LiveBodies(), before + handedOut) << handedOut;
+        String::OnIdle();
+        EXPECT_EQ(String::LiveBodies(), before) << handedOut << " handed out";
+    }
+}
+
 TEST_F(StringTest, CountsAndIdleListHoldAcrossThreads)
 {
     String shared("shared by every thread");

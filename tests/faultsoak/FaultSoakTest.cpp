@@ -216,7 +216,7 @@ private:
         } else {
             down.erase(contact);
         }
-        return kwvirpwu::makePointerRecord(contact.first, contact.second, kTouchType, 0, 0, isDown ? 1 : 0);
+        return kwvirpwu::makePointerRecord(contact.first, contact.second, kTouchStateType, 0, 0, isDown ? 1 : 0);
     }
 
     kwvirpwu::Daemon& daemon;

@@ -37,7 +37,7 @@ protected:
 
     bool asksForTouches(int connection) const
     {
-        const std::uint64_t touches = kPositionType | kTouchType;
+        const std::uint64_t touches = kPositionType | kTouchStateType;
         return (ReadDataTypeOf(model, connection) & touches) == touches;
     }
 
@@ -45,7 +45,7 @@ protected:
     bool touchAsAsked(int connection, double x, double y)
     {
         return SendAsAsked(daemon, model, connection,
-                           {position(1, 0, x, y), kwvirpwu::makePointerRecord(1, 0, kTouchType, 0, 0, 1)});
+                           {position(1, 0, x, y), kwvirpwu::makePointerRecord(1, 0, kTouchStateType, 0, 0, 1)});
     }
 
     void expectQuickEndOnSigterm(ChildProcess& program)
@@ -113,7 +113,7 @@ TEST_F(DaemonFaultTest, TouchesComeBackWhenTheConnectionIsRenewedWithTheDaemonUp
         ASSERT_TRUE(touchAsAsked(renewed, 0.75, 0.5));
         ASSERT_TRUE(listener.waitFor(frameWithAlive(1, backAt))) << "no touch on the wire after the renewal";
         const std::size_t liftAt = listener.bundles().size();
-        ASSERT_TRUE(SendAsAsked(daemon, model, renewed, {kwvirpwu::makePointerRecord(1, 0, kTouchType, 0, 0, 0)}));
+        ASSERT_TRUE(SendAsAsked(daemon, model, renewed, {kwvirpwu::makePointerRecord(1, 0, kTouchStateType, 0, 0, 0)}));
         ASSERT_TRUE(listener.waitFor(frameWithAlive(0, liftAt)));
     }
     expectQuickEndOnSigterm(*program);

@@ -8,6 +8,7 @@
 #include "Daemon.h"
 #include "DaemonRequests.h"
 #include "DriverModel.h"
+#include "Kwapi.h"
 #include "LittleEndian.h"
 #include "Request.h"
 #include "TuioListener.h"
@@ -19,10 +20,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-constexpr std::uint64_t kPositionType = 1;
-constexpr std::uint64_t kTouchType = 2;
-constexpr std::uint64_t kQuitType = 0x200;
 
 inline std::vector<std::string> usageText()
 {
@@ -99,7 +96,7 @@ protected:
     void touch(std::uint8_t device, std::uint8_t contact, double x, double y)
     {
         daemon.sendPointerData({position(device, contact, x, y),
-                                kwvirpwu::makePointerRecord(device, contact, kTouchType, 0, 0, 1)});
+                                kwvirpwu::makePointerRecord(device, contact, kTouchStateType, 0, 0, 1)});
     }
     void move(std::uint8_t device, std::uint8_t contact, double x, double y)
     {
@@ -107,7 +104,7 @@ protected:
     }
     void lift(std::uint8_t device, std::uint8_t contact)
     {
-        daemon.sendPointerData({kwvirpwu::makePointerRecord(device, contact, kTouchType, 0, 0, 0)});
+        daemon.sendPointerData({kwvirpwu::makePointerRecord(device, contact, kTouchStateType, 0, 0, 0)});
     }
     static kwvirpwu::PointerRecord position(std::uint8_t device, std::uint8_t contact, double x, double y)
     {

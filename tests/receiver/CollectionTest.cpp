@@ -354,7 +354,7 @@ TEST_F(CollectionTest, AServerThatCouldNotStartTriesAgainUntilItStarts)
     EXPECT_FALSE(KWInitializeTUIOServer());
     ExpectEmptyBundles(targets[0]);
     // A stroke on the display whose network is not up yet.
-    Deliver({kwvirpwu::makePointerRecord(1, 0, kPosition, 0x8000, 0x4000), Down(1, 0)});
+    Deliver({kwvirpwu::makePointerRecord(1, 0, kPositionType, 0x8000, 0x4000), Down(1, 0)});
 
     LoopbackAddress late(lateAddress);
     UdpReceiver lateTarget(lateAddress, 3333);

@@ -61,7 +61,23 @@ const char* const kOwnHost = "tuio displays have own host";
 
 class PrefsTest : public SettingsFixture {};
 
+// Preferences the program's table does not have, made as its entries are.
+const KWPref kAddedText{"tuio added text", KWPrefString, QString("added")};
+const KWPref kAddedBool{"tuio added switch", KWPrefBool, true};
+const KWPref kAddedInt{"tuio added number", KWPrefInt, 4242};
+const KWPref kAddedList{"tuio added list", KWPrefStringList, QStringList{"a", "b"}};
+
 }  // namespace
+
+TEST_F(PrefsTest, APreferenceAddedToTheTableReadsItsOwnDefault)
+{
+    InitOn({"[virp\\parameters]", "Number Of Devices=0x1"});
+    for (const KWPref* pref : {&kAddedText, &kAddedBool, &kAddedInt, &kAddedList}) {
+        SCOPED_TRACE(pref->key);
+        EXPECT_EQ(prefGetSetting(*pref, 1), pref->defaultValue);
+        EXPECT_EQ(prefGetSetting(pref->key, pref->type, 0), pref->defaultValue) << "by its key";
+    }
+}
 
 TEST_F(PrefsTest, NothingStoredReadsTheDefaultsForEveryDevice)
 {

@@ -115,10 +115,7 @@ private:
 class ReceiverFixture : public SettingsFixture {
 protected:
     static constexpr int kLinkSecondMs = 40;
-    static constexpr uint64_t kPosition = 0x1;
-    static constexpr uint64_t kTouchState = 0x2;
-    static constexpr uint64_t kQuit = 0x200;
-    static constexpr unsigned long kForwardedTypes = 0x203;
+    static constexpr unsigned long kForwardedTypes = kPositionType | kTouchStateType | kQuitType;
 
     void SetUp() override
     {
@@ -172,15 +169,15 @@ protected:
 
     static kwvirpwu::PointerRecord Down(uint8_t device, uint8_t contact, uint8_t state = 1)
     {
-        return kwvirpwu::makePointerRecord(device, contact, kTouchState, 0, 0, state);
+        return kwvirpwu::makePointerRecord(device, contact, kTouchStateType, 0, 0, state);
     }
     static kwvirpwu::PointerRecord Up(uint8_t device, uint8_t contact)
     {
-        return kwvirpwu::makePointerRecord(device, contact, kTouchState, 0, 0, 0);
+        return kwvirpwu::makePointerRecord(device, contact, kTouchStateType, 0, 0, 0);
     }
     static kwvirpwu::PointerRecord At(uint8_t device, uint8_t contact, uint64_t x, uint64_t y)
     {
-        return kwvirpwu::makePointerRecord(device, contact, kPosition, x, y);
+        return kwvirpwu::makePointerRecord(device, contact, kPositionType, x, y);
     }
 
     static void SetForwarding(bool enabled)

@@ -252,7 +252,7 @@ TEST_F(ReceiverTest, AQuitRecordEndsTheEventLoopEvenPausedAndBeforeTheLoopRuns)
 {
     OpenOn("true");
     SetForwarding(false);
-    Deliver({kwvirpwu::makePointerRecord(1, 0, kQuit, kX, kY, 1)});
+    Deliver({kwvirpwu::makePointerRecord(1, 0, kQuitType, kX, kY, 1)});
     QTimer limit;   // gone with the test, so no later loop meets it
     limit.setSingleShot(true);
     QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(1); });
@@ -260,7 +260,7 @@ TEST_F(ReceiverTest, AQuitRecordEndsTheEventLoopEvenPausedAndBeforeTheLoopRuns)
     EXPECT_EQ(QCoreApplication::exec(), 0);
 
     SetForwarding(true);
-    Deliver({kwvirpwu::makePointerRecord(1, 0, kQuit, kX, kY, 1)});
+    Deliver({kwvirpwu::makePointerRecord(1, 0, kQuitType, kX, kY, 1)});
     EXPECT_EQ(QCoreApplication::exec(), 0);
     EXPECT_FALSE(targets[0].pending()) << "a quit record moves no cursor";
     QMutexLocker lock(&gTUIOmutex);
