@@ -5,10 +5,12 @@
 
 #include <ace/Guard_T.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "settings.h"
 
 char gDuplicateToolbarName[kDuplicateToolbarNameSize];
+size_t gToolbarFileBytesScanned = 0;
 
 namespace {
 
@@ -76,14 +79,17 @@ bool ReadToolbarFile(const char* path, std::string& content)
 }
 
 // The next read of at most kLinePiece characters of text from at, false at
-// its end. A read that meets the end before a line end is not taken.
+// its end. A read that meets the end before a line end is not taken. Only
+// the piece itself is searched for its line end.
 bool NextPiece(const std::string& text, size_t& at, std::string& piece)
 {
-    const size_t lineEnd = text.find('\n', at);
+    const size_t window = std::min(kLinePiece, text.size() - at);
+    const void* lineEnd = std::memchr(text.data() + at, '\n', window);
     size_t length = kLinePiece;
-    if (lineEnd != std::string::npos && lineEnd - at < kLinePiece)
-        length = lineEnd + 1 - at;
-    else if (text.size() - at <= kLinePiece)
+    if (lineEnd != nullptr)
+        length = static_cast<size_t>(static_cast<const char*>(lineEnd) - text.data()) + 1 - at;
+    gToolbarFileBytesScanned += lineEnd != nullptr ? length : window;
+    if (lineEnd == nullptr && text.size() - at <= kLinePiece)
         return false;
     piece.assign(text, at, length);
     at += length;
@@ -130,14 +136,24 @@ void WriteEntry(unsigned char device, const String& toolbarKey, const std::strin
 // Files the entries in the order of their sections, then of their names.
 void WriteEntries(unsigned char device, unsigned long toolbar, const std::map<std::string, std::string>& entries)
 {
-    std::map<std::pair<std::string, std::string>, std::string> bySection;
+    struct Entry {
+        std::string_view section;
+        std::string_view name;
+        const std::string* value;
+    };
+    std::vector<Entry> bySection;
+    bySection.reserve(entries.size());
     for (const auto& entry : entries) {
-        const size_t slash = entry.first.rfind('\\');
-        bySection[{entry.first.substr(0, slash), entry.first.substr(slash + 1)}] = entry.second;
+        const std::string_view key = entry.first;
+        const size_t slash = key.rfind('\\');
+        bySection.push_back({key.substr(0, slash), key.substr(slash + 1), &entry.second});
     }
+    std::sort(bySection.begin(), bySection.end(), [](const Entry& a, const Entry& b) {
+        return a.section != b.section ? a.section < b.section : a.name < b.name;
+    });
     const String toolbarKey = ToolbarSubKey(toolbar);
-    for (const auto& entry : bySection)
-        WriteEntry(device, toolbarKey, entry.first.first, entry.first.second, entry.second);
+    for (const Entry& entry : bySection)
+        WriteEntry(device, toolbarKey, std::string(entry.section), std::string(entry.name), *entry.value);
 }
 
 }  // namespace

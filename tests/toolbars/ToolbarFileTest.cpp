@@ -330,6 +330,25 @@ TEST_F(ToolbarFileTest, TheExportOfABigToolbarImportsBack)
     EXPECT_EQ(Text(3, "Toolbars\\2", "Toolbar"), "Main");
 }
 
+// A line without line feeds is read in pieces, each searched for its line
+// end once: the bytes searched stay within the file's length, however long
+// the line.
+TEST_F(ToolbarFileTest, ALongLineWithoutLineFeedsIsSearchedOnce)
+{
+    const size_t lengths[] = {1022, 1023, 1024, 5000, 32u << 20};
+    for (const size_t length : lengths) {
+        SCOPED_TRACE(length);
+        CStore::ClearAndDestroy();
+        const std::string file = kHeader + "edge=" + std::string(length, 'x') + "\nstyles=*\n";
+        gToolbarFileBytesScanned = 0;
+        ASSERT_EQ(ImportToolbarFromFile(3, ImportFile(file).c_str()), 2);
+        EXPECT_LE(gToolbarFileBytesScanned, file.size());
+        EXPECT_EQ(Text(3, "Toolbars\\2", "Styles"), "*");
+        // The line's pieces after the first hold no "=".
+        EXPECT_EQ(Text(3, "Toolbars\\2", "edge"), std::string(std::min<size_t>(length, 1023 - 5), 'x'));
+    }
+}
+
 TEST_F(ToolbarFileTest, EntriesBeforeAnyHeaderGoToTheDeviceKey)
 {
     const std::string path = ImportFile("calx0 toolbar TOOLBAR_NUMBER=0x5\nEdge=Top\n");
