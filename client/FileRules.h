@@ -54,3 +54,14 @@ bool ReplaceByRules(const std::string& path, FilePlace place, const std::functio
 // The names in the folder that begin with prefix and are no folders; none
 // when the folder cannot be opened by the rules.
 std::vector<std::string> ListByRules(const std::string& folder, FilePlace place, const std::string& prefix);
+
+// Whether a lock file is held at path: a name that is no link and opens for
+// reading. A FIFO, device or socket there counts as held without being
+// opened, so the test never waits and sets nothing off.
+bool LockFileHeld(const std::string& path);
+
+// Opens the FIFO at path, ours or root's, without following a link at its
+// last name and without waiting for its peer; the descriptor does not block
+// until the caller clears O_NONBLOCK. mode: O_RDONLY or O_WRONLY and further
+// open flags. -1 with errno set when it cannot be opened or is none of ours.
+int OpenFifoByRules(const std::string& path, int mode);

@@ -146,6 +146,7 @@ void SetSetupMode();
 struct PipeConfig {
     std::string folder = "/tmp/";
     std::chrono::milliseconds replyDeadline{5000};  // for the whole request
+    std::chrono::milliseconds pairDeadline{2000};   // for a peer to open its side
 };
 PipeConfig& ThePipeConfig();
 
