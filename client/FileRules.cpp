@@ -420,3 +420,13 @@ int OpenFifoByRules(const std::string& path, int mode)
     }
     return fd.Release();
 }
+
+bool OursOrRoots(const struct stat& status)
+{
+    return status.st_uid == 0 || status.st_uid == geteuid();
+}
+
+bool OwnedAndGuarded(const struct stat& status)
+{
+    return OursOrRoots(status) && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}

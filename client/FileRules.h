@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -65,3 +66,10 @@ bool LockFileHeld(const std::string& path);
 // until the caller clears O_NONBLOCK. mode: O_RDONLY or O_WRONLY and further
 // open flags. -1 with errno set when it cannot be opened or is none of ours.
 int OpenFifoByRules(const std::string& path, int mode);
+
+// True when status is of something of the current user or root.
+bool OursOrRoots(const struct stat& status);
+
+// True when status is of something of the current user or root that neither
+// group nor others may write (a sticky folder writable by others is not).
+bool OwnedAndGuarded(const struct stat& status);
