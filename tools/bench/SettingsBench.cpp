@@ -342,9 +342,11 @@ double PeakBytes()
     std::abort();
 }
 
-void ResetPeakMemory()
+// Starts the peak over from the memory resident now, which it returns.
+double ResetPeakMemory()
 {
     std::ofstream("/proc/self/clear_refs") << "5";
+    return PeakBytes();
 }
 
 // Device 1 with the toolbars named, each a full grid of 256 x 256 cells of
@@ -363,9 +365,11 @@ std::string FullToolbars(const std::vector<std::string>& names)
     return text;
 }
 
-void ReportPeak(benchmark::State& state)
+// The peak, and how far it rose above the memory resident at its start.
+void ReportPeak(benchmark::State& state, double start)
 {
     state.counters["peak MB"] = PeakBytes() / 1e6;
+    state.counters["rise MB"] = (PeakBytes() - start) / 1e6;
 }
 
 // Exporting a full 256 x 256 toolbar.
@@ -375,11 +379,11 @@ void BM_ExportFullToolbar(benchmark::State& state)
     if (KWApiInitEx(scratch.folder().c_str()) != 1)
         std::abort();
     const std::string path = scratch.folder() + "/exported.ini";
-    ResetPeakMemory();
+    const double start = ResetPeakMemory();
     for (auto _ : state)
         if (KWApiSaveToolbar(1, 0, path.c_str()) != 1)
             std::abort();
-    ReportPeak(state);
+    ReportPeak(state, start);
     struct stat status;
     stat(path.c_str(), &status);
     state.counters["file MB"] = static_cast<double>(status.st_size) / 1e6;
@@ -415,13 +419,13 @@ void BM_ImportFullToolbar(benchmark::State& state)
             file << sorted << "\n";
     }
     int changes = 0;
-    ResetPeakMemory();
+    const double start = ResetPeakMemory();
     for (auto _ : state) {
         const LibraryLock lock;
         if (ImportToolbarFromFile(1, path.c_str()) != 1)
             std::abort();
         state.PauseTiming();
-        ReportPeak(state);
+        ReportPeak(state, start);
         changes = CStoreData::theData.m_Size;
         CStore::ClearAndDestroy();
         String::OnIdle();
@@ -439,12 +443,12 @@ void BM_RemoveFirstOfTwoFullToolbars(benchmark::State& state)
     if (KWApiInitEx(scratch.folder().c_str()) != 1)
         std::abort();
     int changes = 0;
-    ResetPeakMemory();
+    const double start = ResetPeakMemory();
     for (auto _ : state) {
         if (KWApiRemoveToolbar(1, "First") != 1)
             std::abort();
         state.PauseTiming();
-        ReportPeak(state);
+        ReportPeak(state, start);
         {
             const LibraryLock lock;
             changes = CStoreData::theData.m_Size;
