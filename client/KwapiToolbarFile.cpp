@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <array>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,7 +82,7 @@ bool ReadToolbarFile(const char* path, std::string& content)
 // The next read of at most kLinePiece characters of text from at, false at
 // its end. A read that meets the end before a line end is not taken. Only
 // the piece itself is searched for its line end.
-bool NextPiece(const std::string& text, size_t& at, std::string& piece)
+bool NextPiece(const std::string& text, size_t& at, std::string_view& piece)
 {
     const size_t window = std::min(kLinePiece, text.size() - at);
     const void* lineEnd = std::memchr(text.data() + at, '\n', window);
@@ -91,7 +92,7 @@ bool NextPiece(const std::string& text, size_t& at, std::string& piece)
     gToolbarFileBytesScanned += lineEnd != nullptr ? length : window;
     if (lineEnd == nullptr && text.size() - at <= kLinePiece)
         return false;
-    piece.assign(text, at, length);
+    piece = std::string_view(text).substr(at, length);
     at += length;
     return true;
 }
@@ -133,27 +134,70 @@ void WriteEntry(unsigned char device, const String& toolbarKey, const std::strin
     }
 }
 
-// Files the entries in the order of their sections, then of their names.
-void WriteEntries(unsigned char device, unsigned long toolbar, const std::map<std::string, std::string>& entries)
-{
-    struct Entry {
-        std::string_view section;
-        std::string_view name;
-        const std::string* value;
-    };
-    std::vector<Entry> bySection;
-    bySection.reserve(entries.size());
-    for (const auto& entry : entries) {
-        const std::string_view key = entry.first;
+// A remembered entry: its key is prefix + "\" + key, its texts lie in the
+// file's content (or, renamed, in a list of their own).
+struct KeptEntry {
+    const std::string* prefix;
+    std::string_view key;
+    std::string_view value;
+
+    // The key split at its last backslash: the section in up to three
+    // pieces, and the name.
+    std::array<std::string_view, 3> section() const
+    {
         const size_t slash = key.rfind('\\');
-        bySection.push_back({key.substr(0, slash), key.substr(slash + 1), &entry.second});
+        if (slash == std::string_view::npos)
+            return {*prefix, {}, {}};
+        return {*prefix, "\\", key.substr(0, slash)};
     }
-    std::sort(bySection.begin(), bySection.end(), [](const Entry& a, const Entry& b) {
-        return a.section != b.section ? a.section < b.section : a.name < b.name;
-    });
+    std::string_view name() const
+    {
+        const size_t slash = key.rfind('\\');
+        return slash == std::string_view::npos ? key : key.substr(slash + 1);
+    }
+};
+
+// Byte order of two texts given in pieces.
+int ComparePieces(const std::array<std::string_view, 3>& a, const std::array<std::string_view, 3>& b)
+{
+    size_t pieceA = 0, atA = 0, pieceB = 0, atB = 0;
+    for (;;) {
+        while (pieceA < a.size() && atA == a[pieceA].size())
+            ++pieceA, atA = 0;
+        while (pieceB < b.size() && atB == b[pieceB].size())
+            ++pieceB, atB = 0;
+        if (pieceA == a.size() || pieceB == b.size())
+            return (pieceA == a.size() ? 0 : 1) - (pieceB == b.size() ? 0 : 1);
+        const size_t length = std::min(a[pieceA].size() - atA, b[pieceB].size() - atB);
+        if (const int order = a[pieceA].substr(atA, length).compare(b[pieceB].substr(atB, length)))
+            return order;
+        atA += length;
+        atB += length;
+    }
+}
+
+int CompareEntries(const KeptEntry& a, const KeptEntry& b)
+{
+    if (const int order = ComparePieces(a.section(), b.section()))
+        return order;
+    return a.name().compare(b.name());
+}
+
+// Files the entries in the order of their sections, then of their names;
+// of entries with the same key, only the last read.
+void WriteEntries(unsigned char device, unsigned long toolbar, std::vector<KeptEntry>& entries)
+{
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const KeptEntry& a, const KeptEntry& b) { return CompareEntries(a, b) < 0; });
     const String toolbarKey = ToolbarSubKey(toolbar);
-    for (const Entry& entry : bySection)
-        WriteEntry(device, toolbarKey, std::string(entry.section), std::string(entry.name), *entry.value);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i + 1 < entries.size() && CompareEntries(entries[i], entries[i + 1]) == 0)
+            continue;
+        std::string section;
+        for (const std::string_view piece : entries[i].section())
+            section.append(piece);
+        WriteEntry(device, toolbarKey, section, std::string(entries[i].name()), std::string(entries[i].value));
+    }
 }
 
 }  // namespace
@@ -197,11 +241,13 @@ int ImportToolbarFromFile(unsigned char device, const char* path)
     bool started = false;
     std::string toolbarPrefix;
     std::string devicePrefix;
-    std::map<std::string, std::string> entries;
-    std::string line;
+    const std::string noPrefix;
+    std::vector<KeptEntry> entries;
+    std::deque<std::string> renamedKeys;
+    std::string_view line;
     size_t at = 0;
     while (NextPiece(content, at, line)) {
-        line.erase(line.find_last_not_of(kTrimmed) + 1);
+        line = line.substr(0, line.find_last_not_of(kTrimmed) + 1);
         if (line.empty())
             continue;
         if (line[0] == '[') {
@@ -219,15 +265,16 @@ int ImportToolbarFromFile(unsigned char device, const char* path)
         const size_t equals = line.find('=');
         if (equals == std::string::npos)
             continue;
-        std::string key = line.substr(0, equals);
-        const std::string value = line.substr(equals + 1);
-        const bool calibration = key.find(kToolbarPlaceholder) != std::string::npos;
+        std::string_view key = line.substr(0, equals);
+        const std::string_view value = line.substr(equals + 1);
+        const bool calibration = key.find(kToolbarPlaceholder) != std::string_view::npos;
         if (calibration)
-            key = key.substr(0, kCalibrationNameLength) + std::to_string(toolbar);
-        entries[(calibration ? devicePrefix : toolbarPrefix) + "\\" + key] = value;
+            key = renamedKeys.emplace_back(std::string(key.substr(0, kCalibrationNameLength)) + std::to_string(toolbar));
+        entries.push_back({started ? (calibration ? &devicePrefix : &toolbarPrefix) : &noPrefix, key, value});
         if (key == "toolbar" &&
-            FindToolbar(device, toolbar, value.c_str(), kDuplicateToolbarNameSize, std::strcmp) != -1) {
-            std::snprintf(gDuplicateToolbarName, sizeof gDuplicateToolbarName, "%s", value.c_str());
+            FindToolbar(device, toolbar, std::string(value).c_str(), kDuplicateToolbarNameSize, std::strcmp) != -1) {
+            std::snprintf(gDuplicateToolbarName, sizeof gDuplicateToolbarName, "%.*s", static_cast<int>(value.size()),
+                          value.data());
             return -1;
         }
     }

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <ace/Guard_T.h>
@@ -118,17 +117,18 @@ public:
         Settings::ReadSettings();
         for (auto entry = settings.lower_bound(section);
              entry != settings.end() && entry->first.compare(0, section.size(), section) == 0; ++entry)
-            stored_.insert(entry->first.substr(section.size()));
+            stored_.push_back(entry->first.substr(section.size()));
     }
 
     bool holds(const std::string& name) const
     {
-        return CStore::IsPending(HKEY_LOCAL_MACHINE, key_, name.c_str()) || stored_.count(LowerCase(name)) != 0;
+        return CStore::IsPending(HKEY_LOCAL_MACHINE, key_, name.c_str()) ||
+               std::binary_search(stored_.begin(), stored_.end(), LowerCase(name));
     }
 
 private:
     String key_;
-    std::unordered_set<std::string> stored_;
+    std::vector<std::string> stored_;  // in order, as the settings hold them
 };
 
 // Moves toolbar source's values to destination: its own values, its four
