@@ -403,3 +403,17 @@ TEST_F(ToolbarFileTest, AnImportIsRefusedBeforeAnythingIsWritten)
         EXPECT_EQ(Settings::GetSettingSZ("virp\\parameters\\3\\toolbars\\2\\edge", "none"), "none") << row.what;
     }
 }
+
+TEST_F(ToolbarFileTest, EntriesAreFiledBySectionThenNameAndARepeatTakesTheLastValue)
+{
+    const std::string path = ImportFile(
+        "[extra-CONTROLLER_NAME]\nrows=0x1\nedge=Top\ncalx0 toolbar TOOLBAR_NUMBER=0x2\nedge=Low \n");
+    ASSERT_EQ(ImportToolbarFromFile(3, path.c_str()), 2);
+    std::vector<std::string> filed;
+    for (int i = 0; i < CStoreData::theData.m_Size; ++i)
+        filed.push_back(CStoreData::theData.m_Data[i]->name.Text());
+    EXPECT_EQ(filed, (std::vector<std::string>{"Number Of Toolbars", "calx0 toolbar 2", "edge", "rows"}));
+    const CStoreData* edge = PendingChange(kNewToolbarPath, "edge");
+    ASSERT_NE(edge, nullptr);
+    EXPECT_STREQ(edge->szValue.Text(), "Low");
+}
