@@ -190,10 +190,10 @@ void ClearCell(unsigned char device, unsigned long toolbar, unsigned long row, u
 
 String KeyForDeviceEx(unsigned char device, const char* subKey)
 {
-    String key = CStore::GetDeviceParmPath(device);
-    if (device != 0 && subKey != nullptr && subKey[0] != '\0')
-        key += String("\\") + String(subKey);
-    return key;
+    if (device == 0 || subKey == nullptr || subKey[0] == '\0')
+        return CStore::GetDeviceParmPath(device);
+    // Built whole: every toolbar value's read and write builds one.
+    return String((std::string(CStore::GetDeviceParmPath(device).Text()) + "\\" + subKey).c_str());
 }
 
 String ToolbarSubKey(unsigned long toolbar)

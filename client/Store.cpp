@@ -169,6 +169,19 @@ public:
         return owned.release();
     }
 
+    // A record's text value; records written one after another mostly hold
+    // the same few texts, and an equal text shares the body of the last.
+    void setText(CStoreData& record, const char* value)
+    {
+        if (std::strcmp(record.szValue.Text(), value) == 0)
+            return;
+        if (lastText_.GetLength() > 0 && std::strcmp(lastText_.Text(), value) == 0)
+            record.szValue = lastText_;
+        else
+            record.szValue = value;
+        lastText_ = record.szValue;
+    }
+
     void clear()
     {
         for (int i = 0; i < CStoreData::theData.m_Size; ++i)
@@ -176,14 +189,22 @@ public:
         CStoreData::theData.SetSize(0);
         firstOfKey_.clear();
         lastPath_.Empty();
+        lastText_.Empty();
     }
 
 private:
     FirstOfKey firstOfKey_;
     String lastPath_;
+    String lastText_;
 };
 
 PendingList thePendingList;
+
+const String& EmptyText()
+{
+    static const String empty;
+    return empty;
+}
 
 void AppendDeletion(unsigned long hive, const char* path, const char* name)
 {
@@ -295,6 +316,8 @@ bool ReplayRecords(FILE* file)
 
 }  // namespace
 
+CStoreData::CStoreData() : path(EmptyText()), name(EmptyText()), szValue(EmptyText()) {}
+
 bool CStoreData::SaveToFile(FILE* file) const
 {
     return PutLittleEndian(file, dwordValue, 8) && PutLittleEndian(file, static_cast<uint32_t>(type), 4) &&
@@ -335,7 +358,10 @@ String CStore::GetDeviceParmPath(unsigned char device)
 {
     if (device == 0)
         return GetGeneralParmPath();
-    return GetGeneralParmPath() + "\\" + String::IToString(device);
+    // Built whole: every device setting's read and write builds one.
+    char path[32];
+    std::snprintf(path, sizeof path, "virp\\parameters\\%u", static_cast<unsigned>(device));
+    return path;
 }
 
 String CStore::GetControllerPath()
@@ -418,7 +444,7 @@ void CStore::Set(unsigned long hive, TextArgument keyPath, TextArgument name, Te
         [&] { return std::strcmp(Get(hive, path, name, kUnsetText, 1).Text(), value) == 0; }, modified);
     if (!record)
         return;
-    record->szValue = value;
+    thePendingList.setText(*record, value);
     record->type = CStoreData::TypeText;
     if (modified)
         SetModified();
