@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <ace/Guard_T.h>
@@ -116,19 +117,40 @@ public:
         ACE_Guard<ACE_Recursive_Thread_Mutex> guard(myglobs::theInstance().mutex);
         Settings::ReadSettings();
         for (auto entry = settings.lower_bound(section);
-             entry != settings.end() && entry->first.compare(0, section.size(), section) == 0; ++entry)
-            stored_.push_back(entry->first.substr(section.size()));
+             entry != settings.end() && entry->first.compare(0, section.size(), section) == 0; ++entry) {
+            names_.append(entry->first, section.size(), std::string::npos);
+            starts_.push_back(names_.size());
+        }
     }
 
     bool holds(const std::string& name) const
     {
-        return CStore::IsPending(HKEY_LOCAL_MACHINE, key_, name.c_str()) ||
-               std::binary_search(stored_.begin(), stored_.end(), LowerCase(name));
+        if (CStore::IsPending(HKEY_LOCAL_MACHINE, key_, name.c_str()))
+            return true;
+        const std::string lowered = LowerCase(name);
+        size_t low = 0;
+        size_t high = starts_.size() - 1;
+        while (low < high) {
+            const size_t middle = low + (high - low) / 2;
+            if (stored(middle) < lowered)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        return low < starts_.size() - 1 && stored(low) == lowered;
     }
 
 private:
+    std::string_view stored(size_t index) const
+    {
+        return std::string_view(names_).substr(starts_[index], starts_[index + 1] - starts_[index]);
+    }
+
     String key_;
-    std::vector<std::string> stored_;  // in order, as the settings hold them
+    // The names in the settings' order, one after another, and where each
+    // starts; the last start ends the last name.
+    std::string names_;
+    std::vector<size_t> starts_{0};
 };
 
 // Moves toolbar source's values to destination: its own values, its four

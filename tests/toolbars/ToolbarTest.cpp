@@ -280,6 +280,21 @@ TEST_F(ToolbarTest, RemovingAToolbarMovesTheLaterOnesAndClearsTheLastCells)
     }
 }
 
+// The values a toolbar holds are looked up among its stored names in order:
+// the first and the last name of the moved toolbar's section move too.
+TEST_F(ToolbarTest, TheFirstAndLastStoredNamesOfAMovedToolbarMove)
+{
+    DropPendingChanges();
+    WriteToolbarSettings({"[virp\\parameters\\1]", "Number Of Toolbars=0x2", "[virp\\parameters\\1\\Toolbars\\0]",
+                          "Toolbar=Top", "Rows=0x1", "Columns=0x1", "[virp\\parameters\\1\\Toolbars\\1]",
+                          "ActionData:0:0=first", "Columns=0x1", "Rows=0x1", "togglevalue:0:0=last"});
+    ASSERT_EQ(KWApiRemoveToolbar(1, "Top"), 1);
+    EXPECT_EQ(Text(1, "Toolbars\\0", "ActionData:0:0"), "first");
+    EXPECT_EQ(Text(1, "Toolbars\\0", "togglevalue:0:0"), "last");
+    EXPECT_EQ(Text(1, "Toolbars\\1", "ActionData:0:0"), "");
+    EXPECT_EQ(Text(1, "Toolbars\\1", "togglevalue:0:0"), "");
+}
+
 // Every cell value of both toolbars, read in its own type over a grid larger
 // than either, after a removal and again after the daemon has stored it.
 // Some values are absent, some hold an empty text or a zero, some lie
