@@ -6,10 +6,10 @@
 #include <ace/Guard_T.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <array>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -134,29 +134,6 @@ void WriteEntry(unsigned char device, const String& toolbarKey, const std::strin
     }
 }
 
-// A remembered entry: its key is prefix + "\" + key, its texts lie in the
-// file's content (or, renamed, in a list of their own).
-struct KeptEntry {
-    const std::string* prefix;
-    std::string_view key;
-    std::string_view value;
-
-    // The key split at its last backslash: the section in up to three
-    // pieces, and the name.
-    std::array<std::string_view, 3> section() const
-    {
-        const size_t slash = key.rfind('\\');
-        if (slash == std::string_view::npos)
-            return {*prefix, {}, {}};
-        return {*prefix, "\\", key.substr(0, slash)};
-    }
-    std::string_view name() const
-    {
-        const size_t slash = key.rfind('\\');
-        return slash == std::string_view::npos ? key : key.substr(slash + 1);
-    }
-};
-
 // Byte order of two texts given in pieces.
 int ComparePieces(const std::array<std::string_view, 3>& a, const std::array<std::string_view, 3>& b)
 {
@@ -176,29 +153,104 @@ int ComparePieces(const std::array<std::string_view, 3>& a, const std::array<std
     }
 }
 
-int CompareEntries(const KeptEntry& a, const KeptEntry& b)
-{
-    if (const int order = ComparePieces(a.section(), b.section()))
-        return order;
-    return a.name().compare(b.name());
-}
+// The entries an import remembers, each key being a prefix, a backslash and
+// the key read. Key and value lie in the file's content (a renamed key in a
+// text of its own): an entry holds where, in a few bytes.
+class KeptEntries {
+public:
+    enum Prefix : uint8_t { NoPrefix, DevicePrefix, ToolbarPrefix };
 
-// Files the entries in the order of their sections, then of their names;
-// of entries with the same key, only the last read.
-void WriteEntries(unsigned char device, unsigned long toolbar, std::vector<KeptEntry>& entries)
-{
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const KeptEntry& a, const KeptEntry& b) { return CompareEntries(a, b) < 0; });
-    const String toolbarKey = ToolbarSubKey(toolbar);
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (i + 1 < entries.size() && CompareEntries(entries[i], entries[i + 1]) == 0)
-            continue;
-        std::string section;
-        for (const std::string_view piece : entries[i].section())
-            section.append(piece);
-        WriteEntry(device, toolbarKey, section, std::string(entries[i].name()), std::string(entries[i].value));
+    explicit KeptEntries(const std::string& content) : content_(content)
+    {
+        entries_.reserve(static_cast<size_t>(std::count(content.begin(), content.end(), '\n')));
     }
-}
+
+    void setPrefixes(unsigned char device, unsigned long toolbar)
+    {
+        prefixes_[DevicePrefix] = "virp\\parameters\\" + std::to_string(device) + "\\";
+        prefixes_[ToolbarPrefix] = prefixes_[DevicePrefix] + "toolbars\\" + std::to_string(toolbar);
+    }
+
+    // key and value lie in the content.
+    void add(Prefix prefix, std::string_view key, std::string_view value)
+    {
+        entries_.push_back({OffsetOf(key), OffsetOf(value), static_cast<uint16_t>(key.size()),
+                            static_cast<uint16_t>(value.size()), prefix, false});
+    }
+
+    void addRenamed(Prefix prefix, const std::string& key, std::string_view value)
+    {
+        entries_.push_back({static_cast<uint32_t>(renamed_.size()), OffsetOf(value), static_cast<uint16_t>(key.size()),
+                            static_cast<uint16_t>(value.size()), prefix, true});
+        renamed_ += key;
+    }
+
+    // Files the entries in the order of their sections, then of their
+    // names; of entries with the same key, only the last read.
+    void file(unsigned char device, unsigned long toolbar)
+    {
+        std::stable_sort(entries_.begin(), entries_.end(),
+                         [this](const Entry& a, const Entry& b) { return compare(a, b) < 0; });
+        const String toolbarKey = ToolbarSubKey(toolbar);
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            if (i + 1 < entries_.size() && compare(entries_[i], entries_[i + 1]) == 0)
+                continue;
+            std::string section;
+            for (const std::string_view piece : sectionOf(entries_[i]))
+                section.append(piece);
+            WriteEntry(device, toolbarKey, section, std::string(nameOf(entries_[i])),
+                       std::string(content_, entries_[i].valueAt, entries_[i].valueLength));
+        }
+    }
+
+private:
+    struct Entry {
+        uint32_t keyAt;
+        uint32_t valueAt;
+        uint16_t keyLength;
+        uint16_t valueLength;
+        Prefix prefix;
+        bool renamed;
+    };
+    static_assert(kLongestToolbarFile <= UINT32_MAX && kLinePiece <= UINT16_MAX, "an entry holds where its texts lie");
+
+    uint32_t OffsetOf(std::string_view text) const { return static_cast<uint32_t>(text.data() - content_.data()); }
+
+    std::string_view keyOf(const Entry& entry) const
+    {
+        return std::string_view(entry.renamed ? renamed_ : content_).substr(entry.keyAt, entry.keyLength);
+    }
+
+    // The key split at its last backslash: the section in up to three
+    // pieces, and the name.
+    std::array<std::string_view, 3> sectionOf(const Entry& entry) const
+    {
+        const std::string_view key = keyOf(entry);
+        const size_t slash = key.rfind('\\');
+        if (slash == std::string_view::npos)
+            return {prefixes_[entry.prefix], {}, {}};
+        return {prefixes_[entry.prefix], "\\", key.substr(0, slash)};
+    }
+
+    std::string_view nameOf(const Entry& entry) const
+    {
+        const std::string_view key = keyOf(entry);
+        const size_t slash = key.rfind('\\');
+        return slash == std::string_view::npos ? key : key.substr(slash + 1);
+    }
+
+    int compare(const Entry& a, const Entry& b) const
+    {
+        if (const int order = ComparePieces(sectionOf(a), sectionOf(b)))
+            return order;
+        return nameOf(a).compare(nameOf(b));
+    }
+
+    const std::string& content_;
+    std::string renamed_;
+    std::array<std::string, 3> prefixes_;
+    std::vector<Entry> entries_;
+};
 
 }  // namespace
 
@@ -239,11 +291,7 @@ int ImportToolbarFromFile(unsigned char device, const char* path)
         return -1;
     unsigned long toolbar = 0;
     bool started = false;
-    std::string toolbarPrefix;
-    std::string devicePrefix;
-    const std::string noPrefix;
-    std::vector<KeptEntry> entries;
-    std::deque<std::string> renamedKeys;
+    KeptEntries entries(content);
     std::string_view line;
     size_t at = 0;
     while (NextPiece(content, at, line)) {
@@ -258,19 +306,20 @@ int ImportToolbarFromFile(unsigned char device, const char* path)
             // The new toolbar must be one that lookups find.
             if (toolbar >= kMaxToolbars)
                 return -1;
-            devicePrefix = "virp\\parameters\\" + std::to_string(device) + "\\";
-            toolbarPrefix = devicePrefix + "toolbars\\" + std::to_string(toolbar);
+            entries.setPrefixes(device, toolbar);
             continue;
         }
         const size_t equals = line.find('=');
         if (equals == std::string::npos)
             continue;
-        std::string_view key = line.substr(0, equals);
+        const std::string_view key = line.substr(0, equals);
         const std::string_view value = line.substr(equals + 1);
-        const bool calibration = key.find(kToolbarPlaceholder) != std::string_view::npos;
-        if (calibration)
-            key = renamedKeys.emplace_back(std::string(key.substr(0, kCalibrationNameLength)) + std::to_string(toolbar));
-        entries.push_back({started ? (calibration ? &devicePrefix : &toolbarPrefix) : &noPrefix, key, value});
+        if (key.find(kToolbarPlaceholder) != std::string_view::npos) {
+            entries.addRenamed(started ? KeptEntries::DevicePrefix : KeptEntries::NoPrefix,
+                               std::string(key.substr(0, kCalibrationNameLength)) + std::to_string(toolbar), value);
+            continue;
+        }
+        entries.add(started ? KeptEntries::ToolbarPrefix : KeptEntries::NoPrefix, key, value);
         if (key == "toolbar" &&
             FindToolbar(device, toolbar, std::string(value).c_str(), kDuplicateToolbarNameSize, std::strcmp) != -1) {
             std::snprintf(gDuplicateToolbarName, sizeof gDuplicateToolbarName, "%.*s", static_cast<int>(value.size()),
@@ -281,7 +330,7 @@ int ImportToolbarFromFile(unsigned char device, const char* path)
     // Recorded only now, so a refusal leaves nothing behind.
     if (started)
         KWApiSetSettingDWORD(device, "Number Of Toolbars", toolbar + 1);
-    WriteEntries(device, toolbar, entries);
+    entries.file(device, toolbar);
     return static_cast<int>(toolbar);
 }
 
