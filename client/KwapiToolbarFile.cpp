@@ -60,16 +60,25 @@ bool WriteSection(FILE* file, const char* name, const Pairs& pairs)
     return true;
 }
 
-// The names and values of section, in the order of their names.
-Pairs SectionValues(const std::string& section)
+// The toolbar section of the file: the values of section as the settings
+// hold them, in the order of their names, after an empty line; nothing when
+// the section holds none. Written as the walk goes, copying nothing.
+bool WriteToolbarSection(FILE* file, const std::string& section)
 {
-    Pairs pairs;
-    for (const auto& entry : settings) {
-        const size_t slash = entry.first.rfind('\\');
-        if (slash != std::string::npos && entry.first.compare(0, slash, section) == 0 && slash == section.size())
-            pairs.emplace_back(entry.first.substr(slash + 1), entry.second);
+    const std::string prefix = section + "\\";
+    bool headed = false;
+    for (auto entry = settings.lower_bound(prefix);
+         entry != settings.end() && entry->first.compare(0, prefix.size(), prefix) == 0; ++entry) {
+        // A value of a section below this one.
+        if (entry->first.find('\\', prefix.size()) != std::string::npos)
+            continue;
+        if (!headed && std::fprintf(file, "\n[%s]\n", kToolbarSection) < 0)
+            return false;
+        headed = true;
+        if (std::fprintf(file, "%s=%s\n", entry->first.c_str() + prefix.size(), OnOneLine(entry->second).c_str()) < 0)
+            return false;
     }
-    return pairs;
+    return true;
 }
 
 // The caller's toolbar file whole, when the file rules let it be read and it
@@ -261,10 +270,6 @@ bool WriteIniSectionToFile(char device, unsigned long toolbar, const char* secti
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(myglobs::theInstance().mutex);
     // Written into a new file that replaces the old one whole.
     return ReplaceByRules(path, FilePlace::Given, [&](FILE* file) {
-        // The toolbar as the settings file now holds it, copied before the
-        // calibration reads, which may read the file again.
-        Settings::ReadSettings();
-        const Pairs toolbarValues = SectionValues(section);
         Pairs calibration;
         for (const char* name : kCalibrationNames) {
             unsigned long value = 0;
@@ -272,10 +277,10 @@ bool WriteIniSectionToFile(char device, unsigned long toolbar, const char* secti
                                  &value);
             calibration.emplace_back(std::string(name) + "TOOLBAR_NUMBER", DWORDText(value));
         }
-        bool written = WriteSection(file, kDeviceSection, calibration);
-        if (written && !toolbarValues.empty())
-            written = std::fputs("\n", file) >= 0 && WriteSection(file, kToolbarSection, toolbarValues);
-        return written;
+        // The toolbar as the settings file holds it after the calibration
+        // reads, which may read the file again; the walk reads nothing.
+        Settings::ReadSettings();
+        return WriteSection(file, kDeviceSection, calibration) && WriteToolbarSection(file, section);
     });
 }
 

@@ -59,7 +59,9 @@ TEST_F(ToolbarFileTest, TheExportWritesTheStoredToolbarAndTheCurrentCalibration)
 
 TEST_F(ToolbarFileTest, ValuesAreSortedByNameAndEachStaysOnItsLine)
 {
-    WriteToolbarSettings({"[virp\\parameters\\2\\Toolbars\\0]", "ActionData:0:0=Go", "a=1", "a:b=2"});
+    // A section below the toolbar's is not the toolbar's.
+    WriteToolbarSettings({"[virp\\parameters\\2\\Toolbars\\0]", "ActionData:0:0=Go", "a=1", "a:b=2",
+                          "[virp\\parameters\\2\\Toolbars\\0\\Deeper]", "deep=1"});
     Settings::SetSettingSZ("virp\\parameters\\2\\toolbars\\0\\sound:0:0", "a\nb\nrows=0x00000009");
     const std::string expected = kHeader +
                                  "calx0 toolbar TOOLBAR_NUMBER=0x00000010\n"

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <malloc.h>
 #include <map>
 #include <sstream>
 #include <string>
@@ -342,9 +343,13 @@ double PeakBytes()
     std::abort();
 }
 
-// Starts the peak over from the memory resident now, which it returns.
+// Starts the peak over from the memory resident now, which it returns. The
+// memory the set-up freed goes back to the system first, so that the start
+// is what stays in use (the settings above all) and not what the set-up
+// once held.
 double ResetPeakMemory()
 {
+    malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     return PeakBytes();
 }
