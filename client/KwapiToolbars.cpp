@@ -215,7 +215,11 @@ String KeyForDeviceEx(unsigned char device, const char* subKey)
     if (device == 0 || subKey == nullptr || subKey[0] == '\0')
         return CStore::GetDeviceParmPath(device);
     // Built whole: every toolbar value's read and write builds one.
-    return String((std::string(CStore::GetDeviceParmPath(device).Text()) + "\\" + subKey).c_str());
+    const String path = CStore::GetDeviceParmPath(device);
+    char key[128];
+    if (std::snprintf(key, sizeof key, "%s\\%s", path.Text(), subKey) < static_cast<int>(sizeof key))
+        return key;
+    return String((std::string(path.Text()) + "\\" + subKey).c_str());
 }
 
 String ToolbarSubKey(unsigned long toolbar)

@@ -96,12 +96,15 @@ TEST_F(ToolbarTest, KeyForDeviceExAddsTheSubKeyOnlyToADevice)
         const char* subKey;
         const char* key;
     };
+    const std::string longSubKey(300, 'k');
+    const std::string longKey = "virp\\parameters\\3\\" + longSubKey;
     const Row rows[] = {
         {3, "Toolbars\\0", "virp\\parameters\\3\\Toolbars\\0"},
         {0, "Toolbars\\0", "virp\\parameters"},
         {3, "", "virp\\parameters\\3"},
         {3, nullptr, "virp\\parameters\\3"},
         {255, "Macros\\1", "virp\\parameters\\255\\Macros\\1"},
+        {3, longSubKey.c_str(), longKey.c_str()},
     };
     for (const Row& row : rows)
         EXPECT_STREQ(KeyForDeviceEx(row.device, row.subKey), row.key) << int(row.device);
