@@ -125,9 +125,13 @@ public:
 
     bool holds(const std::string& name) const
     {
-        if (CStore::IsPending(HKEY_LOCAL_MACHINE, key_, name.c_str()))
-            return true;
-        const std::string lowered = LowerCase(name);
+        // The stored names first: a full toolbar holds most of its names.
+        return isStored(LowerCase(name)) || CStore::IsPending(HKEY_LOCAL_MACHINE, key_, name.c_str());
+    }
+
+private:
+    bool isStored(const std::string& lowered) const
+    {
         size_t low = 0;
         size_t high = starts_.size() - 1;
         while (low < high) {
@@ -140,7 +144,6 @@ public:
         return low < starts_.size() - 1 && stored(low) == lowered;
     }
 
-private:
     std::string_view stored(size_t index) const
     {
         return std::string_view(names_).substr(starts_[index], starts_[index + 1] - starts_[index]);
