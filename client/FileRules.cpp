@@ -551,3 +551,42 @@ std::vector<std::string> ListByRules(const std::string& folder, FilePlace place,
     closedir(dir);
     return names;
 }
+
+bool LockFileHeld(const std::string& path)
+{
+    const Descriptor name(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status;
+    if (name.Get() < 0 || fstat(name.Get(), &status) != 0 || S_ISLNK(status.st_mode))
+        return false;
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+        return true;
+    // The same file again, now for reading, whatever the name holds meanwhile.
+    const std::string same = "/proc/self/fd/" + std::to_string(name.Get());
+    const Descriptor opened(open(same.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat reopened;
+    return opened.Get() >= 0 && fstat(opened.Get(), &reopened) == 0 && reopened.st_ino == status.st_ino &&
+           reopened.st_dev == status.st_dev;
+}
+
+int OpenFifoByRules(const std::string& path, int mode)
+{
+    Descriptor fd(open(path.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status;
+    if (fd.Get() < 0)
+        return -1;
+    if (fstat(fd.Get(), &status) != 0 || !S_ISFIFO(status.st_mode) || !OursOrRoots(status)) {
+        errno = EPERM;
+        return -1;
+    }
+    return fd.Release();
+}
+
+bool OursOrRoots(const struct stat& status)
+{
+    return status.st_uid == 0 || status.st_uid == geteuid();
+}
+
+bool OwnedAndGuarded(const struct stat& status)
+{
+    return OursOrRoots(status) && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -73,3 +74,21 @@ struct FileRulesSeams {
     std::function<void()> beforeLastOpen;
 };
 FileRulesSeams& TheFileRulesSeams();
+
+// Whether a lock file is held at path: a name that is no link and opens for
+// reading. A FIFO, device or socket there counts as held without being
+// opened, so the test never waits and sets nothing off.
+bool LockFileHeld(const std::string& path);
+
+// Opens the FIFO at path, ours or root's, without following a link at its
+// last name and without waiting for its peer; the descriptor does not block
+// until the caller clears O_NONBLOCK. mode: O_RDONLY or O_WRONLY and further
+// open flags. -1 with errno set when it cannot be opened or is none of ours.
+int OpenFifoByRules(const std::string& path, int mode);
+
+// True when status is of something of the current user or root.
+bool OursOrRoots(const struct stat& status);
+
+// True when status is of something of the current user or root that neither
+// group nor others may write (a sticky folder writable by others is not).
+bool OwnedAndGuarded(const struct stat& status);

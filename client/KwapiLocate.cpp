@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Common.h"
+#include "FileRules.h"
 #include "Store.h"
 #include "linux.h"
 
@@ -97,10 +98,12 @@ String WithLanguage(const String& pattern, const String& language)
     return name;
 }
 
+// A file of the temporary folder, a shared place, counts only when private.
 bool PrivateFileExists(const String& folder, const String& name)
 {
-    const int fd = OpenPrivateFile(folder, name);
-    if (fd < 0)
+    int fd;
+    if (OpenByRules(std::string(folder) + "/" + static_cast<const char*>(name), FilePlace::Shared, fd) !=
+        FileOpened::Opened)
         return false;
     close(fd);
     return true;
@@ -219,8 +222,8 @@ int TestHelpFileName(const String& base, const String& language, const String& e
 
 int FileExists(const String& path)
 {
-    const int fd = OpenRegularFile(path);
-    if (fd < 0)
+    int fd;
+    if (OpenByRules(static_cast<const char*>(path), FilePlace::Given, fd) != FileOpened::Opened)
         return 0;
     close(fd);
     return 1;

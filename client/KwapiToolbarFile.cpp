@@ -5,10 +5,13 @@
 
 #include <ace/Guard_T.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "settings.h"
 
 char gDuplicateToolbarName[kDuplicateToolbarNameSize];
+size_t gToolbarFileBytesScanned = 0;
 
 namespace {
 
@@ -56,16 +60,25 @@ bool WriteSection(FILE* file, const char* name, const Pairs& pairs)
     return true;
 }
 
-// The names and values of section, in the order of their names.
-Pairs SectionValues(const std::string& section)
+// The toolbar section of the file: the values of section as the settings
+// hold them, in the order of their names, after an empty line; nothing when
+// the section holds none. Written as the walk goes, copying nothing.
+bool WriteToolbarSection(FILE* file, const std::string& section)
 {
-    Pairs pairs;
-    for (const auto& entry : settings) {
-        const size_t slash = entry.first.rfind('\\');
-        if (slash != std::string::npos && entry.first.compare(0, slash, section) == 0 && slash == section.size())
-            pairs.emplace_back(entry.first.substr(slash + 1), entry.second);
+    const std::string prefix = section + "\\";
+    bool headed = false;
+    for (auto entry = settings.lower_bound(prefix);
+         entry != settings.end() && entry->first.compare(0, prefix.size(), prefix) == 0; ++entry) {
+        // A value of a section below this one.
+        if (entry->first.find('\\', prefix.size()) != std::string::npos)
+            continue;
+        if (!headed && std::fprintf(file, "\n[%s]\n", kToolbarSection) < 0)
+            return false;
+        headed = true;
+        if (std::fprintf(file, "%s=%s\n", entry->first.c_str() + prefix.size(), OnOneLine(entry->second).c_str()) < 0)
+            return false;
     }
-    return pairs;
+    return true;
 }
 
 // The caller's toolbar file whole, when the file rules let it be read and it
@@ -76,16 +89,19 @@ bool ReadToolbarFile(const char* path, std::string& content)
 }
 
 // The next read of at most kLinePiece characters of text from at, false at
-// its end. A read that meets the end before a line end is not taken.
-bool NextPiece(const std::string& text, size_t& at, std::string& piece)
+// its end. A read that meets the end before a line end is not taken. Only
+// the piece itself is searched for its line end.
+bool NextPiece(const std::string& text, size_t& at, std::string_view& piece)
 {
-    const size_t lineEnd = text.find('\n', at);
+    const size_t window = std::min(kLinePiece, text.size() - at);
+    const void* lineEnd = std::memchr(text.data() + at, '\n', window);
     size_t length = kLinePiece;
-    if (lineEnd != std::string::npos && lineEnd - at < kLinePiece)
-        length = lineEnd + 1 - at;
-    else if (text.size() - at <= kLinePiece)
+    if (lineEnd != nullptr)
+        length = static_cast<size_t>(static_cast<const char*>(lineEnd) - text.data()) + 1 - at;
+    gToolbarFileBytesScanned += lineEnd != nullptr ? length : window;
+    if (lineEnd == nullptr && text.size() - at <= kLinePiece)
         return false;
-    piece.assign(text, at, length);
+    piece = std::string_view(text).substr(at, length);
     at += length;
     return true;
 }
@@ -127,18 +143,123 @@ void WriteEntry(unsigned char device, const String& toolbarKey, const std::strin
     }
 }
 
-// Files the entries in the order of their sections, then of their names.
-void WriteEntries(unsigned char device, unsigned long toolbar, const std::map<std::string, std::string>& entries)
+// Byte order of two texts given in pieces.
+int ComparePieces(const std::array<std::string_view, 3>& a, const std::array<std::string_view, 3>& b)
 {
-    std::map<std::pair<std::string, std::string>, std::string> bySection;
-    for (const auto& entry : entries) {
-        const size_t slash = entry.first.rfind('\\');
-        bySection[{entry.first.substr(0, slash), entry.first.substr(slash + 1)}] = entry.second;
+    size_t pieceA = 0, atA = 0, pieceB = 0, atB = 0;
+    for (;;) {
+        while (pieceA < a.size() && atA == a[pieceA].size())
+            ++pieceA, atA = 0;
+        while (pieceB < b.size() && atB == b[pieceB].size())
+            ++pieceB, atB = 0;
+        if (pieceA == a.size() || pieceB == b.size())
+            return (pieceA == a.size() ? 0 : 1) - (pieceB == b.size() ? 0 : 1);
+        const size_t length = std::min(a[pieceA].size() - atA, b[pieceB].size() - atB);
+        if (const int order = a[pieceA].substr(atA, length).compare(b[pieceB].substr(atB, length)))
+            return order;
+        atA += length;
+        atB += length;
     }
-    const String toolbarKey = ToolbarSubKey(toolbar);
-    for (const auto& entry : bySection)
-        WriteEntry(device, toolbarKey, entry.first.first, entry.first.second, entry.second);
 }
+
+// The entries an import remembers, each key being a prefix, a backslash and
+// the key read. Key and value lie in the file's content (a renamed key in a
+// text of its own): an entry holds where, in a few bytes.
+class KeptEntries {
+public:
+    enum Prefix : uint8_t { NoPrefix, DevicePrefix, ToolbarPrefix };
+
+    explicit KeptEntries(const std::string& content) : content_(content)
+    {
+        entries_.reserve(static_cast<size_t>(std::count(content.begin(), content.end(), '\n')));
+    }
+
+    void setPrefixes(unsigned char device, unsigned long toolbar)
+    {
+        prefixes_[DevicePrefix] = "virp\\parameters\\" + std::to_string(device) + "\\";
+        prefixes_[ToolbarPrefix] = prefixes_[DevicePrefix] + "toolbars\\" + std::to_string(toolbar);
+    }
+
+    // key and value lie in the content.
+    void add(Prefix prefix, std::string_view key, std::string_view value)
+    {
+        entries_.push_back({OffsetOf(key), OffsetOf(value), static_cast<uint16_t>(key.size()),
+                            static_cast<uint16_t>(value.size()), prefix, false});
+    }
+
+    void addRenamed(Prefix prefix, const std::string& key, std::string_view value)
+    {
+        entries_.push_back({static_cast<uint32_t>(renamed_.size()), OffsetOf(value), static_cast<uint16_t>(key.size()),
+                            static_cast<uint16_t>(value.size()), prefix, true});
+        renamed_ += key;
+    }
+
+    // Files the entries in the order of their sections, then of their
+    // names; of entries with the same key, only the last read.
+    void file(unsigned char device, unsigned long toolbar)
+    {
+        std::stable_sort(entries_.begin(), entries_.end(),
+                         [this](const Entry& a, const Entry& b) { return compare(a, b) < 0; });
+        const String toolbarKey = ToolbarSubKey(toolbar);
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            if (i + 1 < entries_.size() && compare(entries_[i], entries_[i + 1]) == 0)
+                continue;
+            std::string section;
+            for (const std::string_view piece : sectionOf(entries_[i]))
+                section.append(piece);
+            WriteEntry(device, toolbarKey, section, std::string(nameOf(entries_[i])),
+                       std::string(content_, entries_[i].valueAt, entries_[i].valueLength));
+        }
+    }
+
+private:
+    struct Entry {
+        uint32_t keyAt;
+        uint32_t valueAt;
+        uint16_t keyLength;
+        uint16_t valueLength;
+        Prefix prefix;
+        bool renamed;
+    };
+    static_assert(kLongestToolbarFile <= UINT32_MAX && kLinePiece <= UINT16_MAX, "an entry holds where its texts lie");
+
+    uint32_t OffsetOf(std::string_view text) const { return static_cast<uint32_t>(text.data() - content_.data()); }
+
+    std::string_view keyOf(const Entry& entry) const
+    {
+        return std::string_view(entry.renamed ? renamed_ : content_).substr(entry.keyAt, entry.keyLength);
+    }
+
+    // The key split at its last backslash: the section in up to three
+    // pieces, and the name.
+    std::array<std::string_view, 3> sectionOf(const Entry& entry) const
+    {
+        const std::string_view key = keyOf(entry);
+        const size_t slash = key.rfind('\\');
+        if (slash == std::string_view::npos)
+            return {prefixes_[entry.prefix], {}, {}};
+        return {prefixes_[entry.prefix], "\\", key.substr(0, slash)};
+    }
+
+    std::string_view nameOf(const Entry& entry) const
+    {
+        const std::string_view key = keyOf(entry);
+        const size_t slash = key.rfind('\\');
+        return slash == std::string_view::npos ? key : key.substr(slash + 1);
+    }
+
+    int compare(const Entry& a, const Entry& b) const
+    {
+        if (const int order = ComparePieces(sectionOf(a), sectionOf(b)))
+            return order;
+        return nameOf(a).compare(nameOf(b));
+    }
+
+    const std::string& content_;
+    std::string renamed_;
+    std::array<std::string, 3> prefixes_;
+    std::vector<Entry> entries_;
+};
 
 }  // namespace
 
@@ -149,10 +270,6 @@ bool WriteIniSectionToFile(char device, unsigned long toolbar, const char* secti
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(myglobs::theInstance().mutex);
     // Written into a new file that replaces the old one whole.
     return ReplaceByRules(path, FilePlace::Given, [&](FILE* file) {
-        // The toolbar as the settings file now holds it, copied before the
-        // calibration reads, which may read the file again.
-        Settings::ReadSettings();
-        const Pairs toolbarValues = SectionValues(section);
         Pairs calibration;
         for (const char* name : kCalibrationNames) {
             unsigned long value = 0;
@@ -160,10 +277,10 @@ bool WriteIniSectionToFile(char device, unsigned long toolbar, const char* secti
                                  &value);
             calibration.emplace_back(std::string(name) + "TOOLBAR_NUMBER", DWORDText(value));
         }
-        bool written = WriteSection(file, kDeviceSection, calibration);
-        if (written && !toolbarValues.empty())
-            written = std::fputs("\n", file) >= 0 && WriteSection(file, kToolbarSection, toolbarValues);
-        return written;
+        // The toolbar as the settings file holds it after the calibration
+        // reads, which may read the file again; the walk reads nothing.
+        Settings::ReadSettings();
+        return WriteSection(file, kDeviceSection, calibration) && WriteToolbarSection(file, section);
     });
 }
 
@@ -179,13 +296,11 @@ int ImportToolbarFromFile(unsigned char device, const char* path)
         return -1;
     unsigned long toolbar = 0;
     bool started = false;
-    std::string toolbarPrefix;
-    std::string devicePrefix;
-    std::map<std::string, std::string> entries;
-    std::string line;
+    KeptEntries entries(content);
+    std::string_view line;
     size_t at = 0;
     while (NextPiece(content, at, line)) {
-        line.erase(line.find_last_not_of(kTrimmed) + 1);
+        line = line.substr(0, line.find_last_not_of(kTrimmed) + 1);
         if (line.empty())
             continue;
         if (line[0] == '[') {
@@ -196,29 +311,31 @@ int ImportToolbarFromFile(unsigned char device, const char* path)
             // The new toolbar must be one that lookups find.
             if (toolbar >= kMaxToolbars)
                 return -1;
-            devicePrefix = "virp\\parameters\\" + std::to_string(device) + "\\";
-            toolbarPrefix = devicePrefix + "toolbars\\" + std::to_string(toolbar);
+            entries.setPrefixes(device, toolbar);
             continue;
         }
         const size_t equals = line.find('=');
         if (equals == std::string::npos)
             continue;
-        std::string key = line.substr(0, equals);
-        const std::string value = line.substr(equals + 1);
-        const bool calibration = key.find(kToolbarPlaceholder) != std::string::npos;
-        if (calibration)
-            key = key.substr(0, kCalibrationNameLength) + std::to_string(toolbar);
-        entries[(calibration ? devicePrefix : toolbarPrefix) + "\\" + key] = value;
+        const std::string_view key = line.substr(0, equals);
+        const std::string_view value = line.substr(equals + 1);
+        if (key.find(kToolbarPlaceholder) != std::string_view::npos) {
+            entries.addRenamed(started ? KeptEntries::DevicePrefix : KeptEntries::NoPrefix,
+                               std::string(key.substr(0, kCalibrationNameLength)) + std::to_string(toolbar), value);
+            continue;
+        }
+        entries.add(started ? KeptEntries::ToolbarPrefix : KeptEntries::NoPrefix, key, value);
         if (key == "toolbar" &&
-            FindToolbar(device, toolbar, value.c_str(), kDuplicateToolbarNameSize, std::strcmp) != -1) {
-            std::snprintf(gDuplicateToolbarName, sizeof gDuplicateToolbarName, "%s", value.c_str());
+            FindToolbar(device, toolbar, std::string(value).c_str(), kDuplicateToolbarNameSize, std::strcmp) != -1) {
+            std::snprintf(gDuplicateToolbarName, sizeof gDuplicateToolbarName, "%.*s", static_cast<int>(value.size()),
+                          value.data());
             return -1;
         }
     }
     // Recorded only now, so a refusal leaves nothing behind.
     if (started)
         KWApiSetSettingDWORD(device, "Number Of Toolbars", toolbar + 1);
-    WriteEntries(device, toolbar, entries);
+    entries.file(device, toolbar);
     return static_cast<int>(toolbar);
 }
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include <ace/Guard_T.h>
@@ -117,18 +117,43 @@ public:
         ACE_Guard<ACE_Recursive_Thread_Mutex> guard(myglobs::theInstance().mutex);
         Settings::ReadSettings();
         for (auto entry = settings.lower_bound(section);
-             entry != settings.end() && entry->first.compare(0, section.size(), section) == 0; ++entry)
-            stored_.insert(entry->first.substr(section.size()));
+             entry != settings.end() && entry->first.compare(0, section.size(), section) == 0; ++entry) {
+            names_.append(entry->first, section.size(), std::string::npos);
+            starts_.push_back(names_.size());
+        }
     }
 
     bool holds(const std::string& name) const
     {
-        return CStore::IsPending(HKEY_LOCAL_MACHINE, key_, name.c_str()) || stored_.count(LowerCase(name)) != 0;
+        // The stored names first: a full toolbar holds most of its names.
+        return isStored(LowerCase(name)) || CStore::IsPending(HKEY_LOCAL_MACHINE, key_, name.c_str());
     }
 
 private:
+    bool isStored(const std::string& lowered) const
+    {
+        size_t low = 0;
+        size_t high = starts_.size() - 1;
+        while (low < high) {
+            const size_t middle = low + (high - low) / 2;
+            if (stored(middle) < lowered)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        return low < starts_.size() - 1 && stored(low) == lowered;
+    }
+
+    std::string_view stored(size_t index) const
+    {
+        return std::string_view(names_).substr(starts_[index], starts_[index + 1] - starts_[index]);
+    }
+
     String key_;
-    std::unordered_set<std::string> stored_;
+    // The names in the settings' order, one after another, and where each
+    // starts; the last start ends the last name.
+    std::string names_;
+    std::vector<size_t> starts_{0};
 };
 
 // Moves toolbar source's values to destination: its own values, its four
@@ -190,10 +215,14 @@ void ClearCell(unsigned char device, unsigned long toolbar, unsigned long row, u
 
 String KeyForDeviceEx(unsigned char device, const char* subKey)
 {
-    String key = CStore::GetDeviceParmPath(device);
-    if (device != 0 && subKey != nullptr && subKey[0] != '\0')
-        key += String("\\") + String(subKey);
-    return key;
+    if (device == 0 || subKey == nullptr || subKey[0] == '\0')
+        return CStore::GetDeviceParmPath(device);
+    // Built whole: every toolbar value's read and write builds one.
+    const String path = CStore::GetDeviceParmPath(device);
+    char key[128];
+    if (std::snprintf(key, sizeof key, "%s\\%s", path.Text(), subKey) < static_cast<int>(sizeof key))
+        return key;
+    return String((std::string(path.Text()) + "\\" + subKey).c_str());
 }
 
 String ToolbarSubKey(unsigned long toolbar)

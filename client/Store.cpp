@@ -14,7 +14,6 @@
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -52,18 +51,87 @@ std::string SettingsKey(const char* path, const char* name)
     return key;
 }
 
-// A record's key as text: the hive, then path and name in lower case (the
-// records compare them ASCII case-insensitively).
-std::string IndexKey(unsigned long hive, const char* path, const char* name)
+char AsciiLowerCase(char c)
 {
-    std::string key = std::to_string(hive);
-    for (const char* text : {path, name}) {
-        key.push_back('\0');
-        for (const char* c = text; *c != '\0'; ++c)
-            key.push_back(*c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c);
-    }
-    return key;
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
+
+// A hash of a record's key that agrees with its comparison: hive equal,
+// path and name ASCII case-insensitively.
+size_t KeyHash(unsigned long hive, const char* path, const char* name)
+{
+    uint64_t hash = 14695981039346656037ull ^ hive;
+    for (const char* text : {path, name}) {
+        for (const char* c = text; *c != '\0'; ++c)
+            hash = (hash ^ static_cast<unsigned char>(AsciiLowerCase(*c))) * 1099511628211ull;
+        hash = (hash ^ 0x100u) * 1099511628211ull;
+    }
+    return static_cast<size_t>(hash ^ (hash >> 29));
+}
+
+bool HasKey(const CStoreData& record, unsigned long hive, const char* path, const char* name)
+{
+    return record.hive == hive && stricmp(record.path.Text(), path) == 0 && stricmp(record.name.Text(), name) == 0;
+}
+
+// The first record of each key, found by the hash of the key: the records
+// themselves hold the keys.
+class FirstOfKey {
+public:
+    CStoreData* find(size_t hash, unsigned long hive, const char* path, const char* name) const
+    {
+        if (slots_.empty())
+            return nullptr;
+        for (size_t at = hash & mask(); slots_[at].record != nullptr; at = (at + 1) & mask())
+            if (slots_[at].hash == hash && HasKey(*slots_[at].record, hive, path, name))
+                return slots_[at].record;
+        return nullptr;
+    }
+
+    // Room for one more record; afterwards add cannot fail.
+    void reserveOne()
+    {
+        if ((used_ + 1) * 4 <= slots_.size() * 3)
+            return;
+        std::vector<Slot> grown(std::max<size_t>(slots_.size() * 2, 64));
+        slots_.swap(grown);
+        for (const Slot& slot : grown)
+            if (slot.record != nullptr)
+                place(slot);
+    }
+
+    // A record whose key the index does not hold yet.
+    void add(size_t hash, CStoreData* record)
+    {
+        place({record, hash});
+        ++used_;
+    }
+
+    void clear()
+    {
+        std::vector<Slot>().swap(slots_);
+        used_ = 0;
+    }
+
+private:
+    struct Slot {
+        CStoreData* record;
+        size_t hash;
+    };
+
+    size_t mask() const { return slots_.size() - 1; }
+
+    void place(const Slot& slot)
+    {
+        size_t at = slot.hash & mask();
+        while (slots_[at].record != nullptr)
+            at = (at + 1) & mask();
+        slots_[at] = slot;
+    }
+
+    std::vector<Slot> slots_;  // a power of two in size, or empty
+    size_t used_ = 0;
+};
 
 // The pending list, CStoreData::theData, with an index of the first record
 // of each key, so that a lookup does not walk the list. Every change of the
@@ -73,8 +141,7 @@ class PendingList {
 public:
     CStoreData* find(unsigned long hive, const char* path, const char* name) const
     {
-        const auto found = firstOfKey_.find(IndexKey(hive, path, name));
-        return found == firstOfKey_.end() ? nullptr : found->second;
+        return firstOfKey_.find(KeyHash(hive, path, name), hive, path, name);
     }
 
     // A new record of that key at the end of the list.
@@ -82,19 +149,37 @@ public:
     {
         std::unique_ptr<CStoreData> owned(new CStoreData);
         CStoreData* record = owned.get();
-        record->path = path;
+        // Records written one after another mostly share a path: they share
+        // its body too.
+        if (lastPath_.GetLength() > 0 && std::strcmp(lastPath_.Text(), path) == 0)
+            record->path = lastPath_;
+        else
+            record->path = path;
         record->name = name;
         record->hive = hive;
+        const size_t hash = KeyHash(hive, path, name);
         // A key that has a record already keeps it as its first.
-        const auto indexed = firstOfKey_.emplace(IndexKey(hive, path, name), record);
-        try {
-            CStoreData::theData.SetAtGrow(CStoreData::theData.m_Size, record);
-        } catch (...) {
-            if (indexed.second)
-                firstOfKey_.erase(indexed.first);
-            throw;
-        }
+        const bool first = firstOfKey_.find(hash, hive, path, name) == nullptr;
+        if (first)
+            firstOfKey_.reserveOne();
+        CStoreData::theData.SetAtGrow(CStoreData::theData.m_Size, record);
+        if (first)
+            firstOfKey_.add(hash, record);
+        lastPath_ = record->path;
         return owned.release();
+    }
+
+    // A record's text value; records written one after another mostly hold
+    // the same few texts, and an equal text shares the body of the last.
+    void setText(CStoreData& record, const char* value)
+    {
+        if (std::strcmp(record.szValue.Text(), value) == 0)
+            return;
+        if (lastText_.GetLength() > 0 && std::strcmp(lastText_.Text(), value) == 0)
+            record.szValue = lastText_;
+        else
+            record.szValue = value;
+        lastText_ = record.szValue;
     }
 
     void clear()
@@ -103,13 +188,23 @@ public:
             delete CStoreData::theData.m_Data[i];
         CStoreData::theData.SetSize(0);
         firstOfKey_.clear();
+        lastPath_.Empty();
+        lastText_.Empty();
     }
 
 private:
-    std::unordered_map<std::string, CStoreData*> firstOfKey_;
+    FirstOfKey firstOfKey_;
+    String lastPath_;
+    String lastText_;
 };
 
 PendingList thePendingList;
+
+const String& EmptyText()
+{
+    static const String empty;
+    return empty;
+}
 
 void AppendDeletion(unsigned long hive, const char* path, const char* name)
 {
@@ -221,6 +316,8 @@ bool ReplayRecords(FILE* file)
 
 }  // namespace
 
+CStoreData::CStoreData() : path(EmptyText()), name(EmptyText()), szValue(EmptyText()) {}
+
 bool CStoreData::SaveToFile(FILE* file) const
 {
     return PutLittleEndian(file, dwordValue, 8) && PutLittleEndian(file, static_cast<uint32_t>(type), 4) &&
@@ -261,7 +358,10 @@ String CStore::GetDeviceParmPath(unsigned char device)
 {
     if (device == 0)
         return GetGeneralParmPath();
-    return GetGeneralParmPath() + "\\" + String::IToString(device);
+    // Built whole: every device setting's read and write builds one.
+    char path[32];
+    std::snprintf(path, sizeof path, "virp\\parameters\\%u", static_cast<unsigned>(device));
+    return path;
 }
 
 String CStore::GetControllerPath()
@@ -323,8 +423,11 @@ CStoreData* RecordForWrite(unsigned long hive, const char* path, const char* nam
             return nullptr;
         record = thePendingList.append(hive, path, name);
     }
-    record->path = path;
-    record->name = name;
+    // The key as the caller wrote it; an equal text keeps its body.
+    if (std::strcmp(record->path.Text(), path) != 0)
+        record->path = path;
+    if (std::strcmp(record->name.Text(), name) != 0)
+        record->name = name;
     record->hive = hive;
     return record;
 }
@@ -341,7 +444,7 @@ void CStore::Set(unsigned long hive, TextArgument keyPath, TextArgument name, Te
         [&] { return std::strcmp(Get(hive, path, name, kUnsetText, 1).Text(), value) == 0; }, modified);
     if (!record)
         return;
-    record->szValue = value;
+    thePendingList.setText(*record, value);
     record->type = CStoreData::TypeText;
     if (modified)
         SetModified();

@@ -14,7 +14,7 @@ class CStoreData {
 public:
     enum Type { TypeDWORD = 0, TypeText = 1, TypeBinary = 2 };
 
-    CStoreData() = default;
+    CStoreData();  // three empty strings, one body shared by all records
     CStoreData(const CStoreData&) = delete;
     CStoreData& operator=(const CStoreData&) = delete;
 

@@ -1,7 +1,10 @@
 #include "linux.h"
 
+#include "FileRules.h"
+
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -110,99 +113,32 @@ char* strupr(char* text)
     return text;
 }
 
-static bool WriteAll(int fd, const char* data, ssize_t length)
-{
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        length -= written;
-    }
-    return true;
-}
-
-static bool CopyContent(int from, int to)
-{
-    char block[512];
-    for (;;) {
-        ssize_t got = read(from, block, sizeof block);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            return true;
-        if (!WriteAll(to, block, got))
-            return false;
-    }
-}
-
 int CopyFileA(const char* source, const char* destination, bool)
 {
-    int from = open(source, O_RDONLY | O_CLOEXEC);
-    if (from < 0)
+    int fd;
+    if (OpenByRules(source, FilePlace::Given, fd) != FileOpened::Opened)
         return 0;
-    int to = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (to < 0) {
-        close(from);
-        return 0;
-    }
-    // A special file that cannot be synchronised has nothing to flush.
-    bool copied = CopyContent(from, to) && (fsync(to) == 0 || errno == EINVAL);
-    close(from);
-    bool closed = close(to) == 0;
-    return copied && closed ? 1 : 0;
+    bool readWhole = false;
+    const bool replaced = ReplaceByRules(destination, FilePlace::Given, [&](FILE* to) {
+        char block[512];
+        for (;;) {
+            const ssize_t got = read(fd, block, sizeof block);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                readWhole = got == 0;
+                return readWhole;
+            }
+            if (std::fwrite(block, 1, static_cast<size_t>(got), to) != static_cast<size_t>(got))
+                return false;
+        }
+    });
+    close(fd);
+    return replaced && readWhole ? 1 : 0;
 }
 
 int GetTempPath(unsigned long length, char* buffer)
 {
     strncpy(buffer, "/tmp", length);
     return 1;
-}
-
-bool OursOrRoots(const struct stat& status)
-{
-    return status.st_uid == 0 || status.st_uid == geteuid();
-}
-
-bool OwnedAndGuarded(const struct stat& status)
-{
-    return OursOrRoots(status) && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// Keeps fd when it names a regular file (and, when private, one of ours that
-// only we may change); closes it otherwise.
-static int KeepRegular(int fd, bool mustBePrivate)
-{
-    struct stat status;
-    if (fd < 0)
-        return -1;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-        (mustBePrivate && !OwnedAndGuarded(status))) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int OpenRegularFile(const char* path)
-{
-    return KeepRegular(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), false);
-}
-
-int OpenPrivateFile(const char* folder, const char* name)
-{
-    const int directory = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (directory < 0)
-        return -1;
-    struct stat status;
-    int fd = -1;
-    if (fstat(directory, &status) == 0 && OwnedAndGuarded(status))
-        fd = KeepRegular(openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                                                     O_CLOEXEC), true);
-    close(directory);
-    return fd;
 }

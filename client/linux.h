@@ -41,28 +41,13 @@ int stricmp(const char* first, const char* second);
 char* strlwr(char* text);
 char* strupr(char* text);
 
-// Copies source over destination (created 0644, or truncated; failIfExists is
-// ignored). Returns 1 once every byte is written and flushed, 0 on any failure.
+// Copies source over destination, both by the file rules: the destination is
+// replaced whole by a new file (failIfExists is ignored). Returns 1 once every
+// byte is written and flushed, 0 on any failure.
 int CopyFileA(const char* source, const char* destination, bool failIfExists);
 
 // Writes "/tmp" into buffer as strncpy with length would; returns 1.
 int GetTempPath(unsigned long length, char* buffer);
-
-// Opens path for reading when it is a regular file, without waiting on a FIFO
-// or a device. Returns the descriptor, -1 otherwise.
-int OpenRegularFile(const char* path);
-
-// True when status is of something of the current user or root.
-bool OursOrRoots(const struct stat& status);
-
-// True when status is of something of the current user or root that neither
-// group nor others may write (a sticky folder writable by others is not).
-bool OwnedAndGuarded(const struct stat& status);
-
-// Opens name inside folder for reading when the folder and the file are no
-// symbolic links, belong to the current user or root and are writable by
-// neither group nor others, and the file is regular. -1 otherwise.
-int OpenPrivateFile(const char* folder, const char* name);
 
 // The emulated registry: a tree of keys and values in memory, loaded on the
 // first open, create, set, query or delete from a REGEDIT4 image. Every path
@@ -144,5 +129,6 @@ void SetSetupMode();
 struct PipeConfig {
     std::string folder = "/tmp/";
     std::chrono::milliseconds replyDeadline{5000};  // for the whole request
+    std::chrono::milliseconds pairDeadline{2000};   // for a peer to open its side
 };
 PipeConfig& ThePipeConfig();

@@ -1,5 +1,7 @@
 #include "linux.h"
 
+#include "FileRules.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -42,31 +44,39 @@ std::string PipeName(int number)
     return ThePipeConfig().folder + "virppipe" + std::to_string(number);
 }
 
-bool CanOpenForReading(const std::string& path)
+// Makes fd block again; false (and fd closed) when it cannot.
+bool Blocking(int fd)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+        return true;
     close(fd);
-    return true;
+    return false;
 }
 
-// Opens a FIFO of ours or root's without following a link and without waiting
-// for its peer; the descriptor blocks afterwards.
-int OpenPipe(const std::string& path, int mode)
+// Whether a peer holds the write side of the reply pipe open, as it does once
+// its own open of it has begun; readSide does not block.
+bool PeerIsThere(int readSide)
 {
-    const int fd = open(path.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat status;
-    const int flags = fcntl(fd, F_GETFL);
-    if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode) ||
-        (status.st_uid != 0 && status.st_uid != geteuid()) || flags < 0 ||
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        close(fd);
-        return -1;
+    char byte;
+    return read(readSide, &byte, 1) < 0 && errno == EAGAIN;
+}
+
+// Opens the request pipe for writing once the peer opens it for reading: at
+// once, or as soon as it does while it still holds the reply pipe, until the
+// deadline. A peer that opens with blocking opens, the reply pipe first, is
+// there but not yet reading when the reply side opens.
+int OpenRequestSide(const std::string& path, int readSide)
+{
+    const Clock::time_point deadline = Clock::now() + ThePipeConfig().pairDeadline;
+    const std::chrono::microseconds longestPause(10000);
+    for (std::chrono::microseconds pause(100);; pause = std::min(pause * 2, longestPause)) {
+        const int fd = OpenFifoByRules(path, O_WRONLY | O_EXCL);
+        if (fd >= 0 || errno != ENXIO || !PeerIsThere(readSide) || Clock::now() >= deadline)
+            return fd;
+        const timespec wait{0, static_cast<long>(std::chrono::nanoseconds(pause).count())};
+        nanosleep(&wait, nullptr);
     }
-    return fd;
 }
 
 // Waits until fd is ready for events; false when the deadline passes first or
@@ -247,14 +257,18 @@ int CreateFile(const char*, unsigned long, unsigned long, void*, unsigned long, 
         if (inpipes[number] >= 0)
             continue;
         const std::string name = PipeName(number);
-        if (CanOpenForReading(name + ".lck"))
+        if (LockFileHeld(name + ".lck"))
             continue;
-        const int readSide = OpenPipe(name, O_RDONLY);
+        const int readSide = OpenFifoByRules(name, O_RDONLY);
         if (readSide < 0)
             continue;
-        const int writeSide = OpenPipe(name + "_B", O_WRONLY | O_EXCL);
-        if (writeSide < 0) {
+        const int writeSide = OpenRequestSide(name + "_B", readSide);
+        if (writeSide < 0 || !Blocking(writeSide)) {
             close(readSide);
+            return -1;
+        }
+        if (!Blocking(readSide)) {
+            close(writeSide);
             return -1;
         }
         inpipes[number] = readSide;

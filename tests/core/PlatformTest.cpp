@@ -216,4 +216,45 @@ TEST_F(CopyFileTest, ReportsFailureAsFailure)
     EXPECT_EQ(CopyFileA(Path("source").c_str(), "/dev/full", false), 0);
 }
 
+// A destination reached through a link is replaced only where the link may
+// be trusted; the file a refused link names keeps its content.
+TEST_F(CopyFileTest, ADestinationLinkIsFollowedOnlyWhereTrusted)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant another user's link";
+    constexpr uid_t kAttacker = 4244;
+    const std::string shared = Path("shared");
+    const std::string victim = Path("victim");
+    const struct {
+        const char* what;
+        std::string destination;
+        uid_t linkOwner;  // 0: no link, the destination is the victim itself
+        int result;
+        const char* victimAfter;
+    } cases[] = {
+        {"the file itself", victim, 0, 1, "copied"},
+        {"our link in our folder", Path("link"), geteuid(), 1, "copied"},
+        {"our link in a folder others may write", shared + "/link", geteuid(), 0, "root's secret"},
+        {"another user's link in a folder others may write", shared + "/link", kAttacker, 0, "root's secret"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        folder_.Empty();
+        WriteFile(Path("source"), "copied");
+        WriteFile(victim, "root's secret");
+        ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+        ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        if (c.destination != victim) {
+            ASSERT_EQ(symlink(victim.c_str(), c.destination.c_str()), 0);
+            ASSERT_EQ(lchown(c.destination.c_str(), c.linkOwner, c.linkOwner), 0);
+        }
+        EXPECT_EQ(CopyFileA(Path("source").c_str(), c.destination.c_str(), false), c.result);
+        EXPECT_EQ(ReadFile(victim), c.victimAfter);
+        struct stat status;
+        ASSERT_EQ(lstat(c.destination.c_str(), &status), 0);
+        EXPECT_EQ(S_ISLNK(status.st_mode), c.destination != victim) << "the link is kept";
+    }
+}
+
 }  // namespace

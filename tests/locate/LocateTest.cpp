@@ -244,3 +244,47 @@ TEST_F(LocateTest, ReadRegistryReadsATextValue)
               0);
     EXPECT_EQ(ReadRegistry(HKEY_LOCAL_MACHINE, "Elsewhere", "Locale", buffer, sizeof buffer), 0);
 }
+
+// A candidate is opened by the file rules: a link is followed only where
+// nobody else can have placed it, and in a folder others may write only a
+// file of ours or root's counts.
+TEST_F(LocateTest, ACandidateCountsOnlyWhereTheFileRulesLetItBeRead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant another user's files";
+    constexpr uid_t kAttacker = 4244;
+    const std::string shared = scratch / "shared";
+    const std::string real = scratch / "real.qm";
+    const struct {
+        const char* what;
+        std::string path;
+        std::function<void(const std::string&)> plant;
+        int exists;
+    } cases[] = {
+        {"a file", scratch / "virp/plain.qm", [&](const std::string& path) { Touch(path); }, 1},
+        {"our link in our folder", scratch / "virp/ours.qm",
+         [&](const std::string& path) { symlink(real.c_str(), path.c_str()); }, 1},
+        {"another user's link in our folder", scratch / "virp/theirs.qm",
+         [&](const std::string& path) {
+             symlink(real.c_str(), path.c_str());
+             lchown(path.c_str(), kAttacker, kAttacker);
+         },
+         0},
+        {"our link in a folder others may write", shared + "/ours.qm",
+         [&](const std::string& path) { symlink(real.c_str(), path.c_str()); }, 0},
+        {"another user's file in a folder others may write", shared + "/theirs.qm",
+         [&](const std::string& path) {
+             Touch(path);
+             chown(path.c_str(), kAttacker, kAttacker);
+         },
+         0},
+    };
+    Touch(real);
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant(c.path);
+        EXPECT_EQ(FileExists(String(c.path.c_str())), c.exists);
+    }
+}

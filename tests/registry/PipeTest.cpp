@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -44,6 +48,82 @@ int Request(int handle, const std::string& input, std::string& reply, unsigned l
     return DeviceIoControl(handle, 0x1b2403, input.data(), input.size(),
                            capacity ? &reply[0] : nullptr, capacity, &returned, nullptr);
 }
+
+
+// A peer that opens its sides with plain blocking opens, in the order a
+// client that opens the reply pipe first needs: the reply pipe for writing,
+// then the request pipe for reading. It answers one request with its input
+// reversed.
+class BlockingPeer {
+public:
+    BlockingPeer(const std::string& folder, int number) : name_(folder + "/virppipe" + std::to_string(number))
+    {
+        mkfifo(name_.c_str(), 0600);
+        mkfifo((name_ + "_B").c_str(), 0600);
+        thread_ = std::thread([this] {
+            tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+            const int reply = open(name_.c_str(), O_WRONLY | O_CLOEXEC);
+            const int request = open((name_ + "_B").c_str(), O_RDONLY | O_CLOEXEC);
+            std::string header(24, '\0');
+            if (reply >= 0 && request >= 0 && Read(request, header)) {
+                std::string input(header[8], '\0');
+                if (Read(request, input)) {
+                    const std::string answer = PipePeer::Prefix(input.size()) + std::string(input.rbegin(), input.rend());
+                    answered_ = write(reply, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+                }
+            }
+            for (int fd : {reply, request})
+                if (fd >= 0)
+                    close(fd);
+        });
+    }
+    ~BlockingPeer()
+    {
+        // Lets opens still waiting for a client go on, and ends the wait for a request.
+        const int reply = open(name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int request = -1;
+        PollUntil([&] {
+            request = open((name_ + "_B").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return request >= 0 || answered_;
+        }, std::chrono::seconds(10));
+        for (int fd : {reply, request})
+            if (fd >= 0)
+                close(fd);
+        thread_.join();
+    }
+    BlockingPeer(const BlockingPeer&) = delete;
+    BlockingPeer& operator=(const BlockingPeer&) = delete;
+
+    // True once the peer waits in its first open.
+    bool AwaitFirstOpen()
+    {
+        return PollUntil([this] {
+            if (tid_ == 0)
+                return false;
+            std::ifstream call("/proc/self/task/" + std::to_string(tid_) + "/syscall");
+            long number = -1;
+            return call >> number && number == SYS_openat;
+        }, std::chrono::seconds(10));
+    }
+
+private:
+    static bool Read(int fd, std::string& bytes)
+    {
+        size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t part = read(fd, &bytes[got], bytes.size() - got);
+            if (part <= 0)
+                return false;
+            got += static_cast<size_t>(part);
+        }
+        return true;
+    }
+
+    std::string name_;
+    std::atomic<pid_t> tid_{0};
+    std::atomic<bool> answered_{false};
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -391,4 +471,88 @@ TEST_F(PipeTest, ThreadsOpeningAtOnceGetDistinctSlots)
     for (const std::atomic<int>& handle : handles)
         distinct.insert(handle);
     EXPECT_EQ(distinct, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+// Peers that open with blocking opens pair as soon as they open, however long
+// the deadline; with no peer the opening fails at once.
+TEST_F(PipeTest, ABlockingPeerPairsAndAnAbsentOneFailsAtOnce)
+{
+    ThePipeConfig().pairDeadline = std::chrono::hours(1);
+    const struct {
+        const char* what;
+        bool peer;
+        int expected;
+    } cases[] = {
+        {"a peer opening with blocking opens", true, 0},
+        {"no peer", false, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch.Empty();
+        std::unique_ptr<BlockingPeer> peer;
+        if (c.peer) {
+            peer.reset(new BlockingPeer(scratch.path(), 0));
+            ASSERT_TRUE(peer->AwaitFirstOpen());
+        } else {
+            mkfifo(Pipe(0).c_str(), 0600);
+            mkfifo(Pipe(0, "_B").c_str(), 0600);
+        }
+        const auto handle = std::make_shared<int>(-2);
+        ASSERT_TRUE(ReturnsWithin(std::chrono::seconds(20), [handle] { *handle = Open(); }));
+        EXPECT_EQ(*handle, c.expected);
+        if (*handle >= 0) {
+            std::string reply;
+            unsigned long returned = 0;
+            EXPECT_EQ(Request(*handle, "abc", reply, 8, returned), 1);
+            EXPECT_EQ(reply.substr(0, returned), "cba");
+            EXPECT_EQ(CloseHandle(*handle), 1);
+        }
+    }
+}
+
+// The lock name is looked at without following a link and without opening
+// what cannot be opened at once; what a link there names is never opened.
+TEST_F(PipeTest, TheLockNameIsNeverFollowed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, who may open every file";
+    const std::string secret = scratch / "secret";
+    const std::string fifo = scratch / "fifo";
+    const struct {
+        const char* what;
+        std::function<void()> lock;
+        const std::string* target;  // never opened
+        int expected;
+    } cases[] = {
+        {"a link to root's 0600 file", [&] { symlink(secret.c_str(), Pipe(0, ".lck").c_str()); }, &secret, 0},
+        {"a link to a FIFO", [&] { symlink(fifo.c_str(), Pipe(0, ".lck").c_str()); }, &fifo, 0},
+        {"a link to nothing", [&] { symlink("missing", Pipe(0, ".lck").c_str()); }, nullptr, 0},
+        {"a lock file", [&] { WriteFile(Pipe(0, ".lck"), ""); }, nullptr, 1},
+        {"a FIFO", [&] { mkfifo(Pipe(0, ".lck").c_str(), 0600); }, nullptr, 1},
+        {"no lock", [] {}, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peers.clear();
+        scratch.Empty();
+        WriteFile(secret, "secret");
+        ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        peers.emplace_back(new PipePeer(scratch.path(), 0, Mirror));
+        peers.emplace_back(new PipePeer(scratch.path(), 1, Mirror));
+        c.lock();
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        if (c.target != nullptr) {
+            ASSERT_GE(inotify_add_watch(watch, c.target->c_str(), IN_OPEN), 0);
+        }
+        const int handle = ReturnsInTime(c.what, [] { return Open(); });
+        EXPECT_EQ(handle, c.expected);
+        char events[4096];
+        EXPECT_LT(read(watch, events, sizeof events), 0) << "the link's target was opened";
+        close(watch);
+        if (handle >= 0) {
+            EXPECT_EQ(CloseHandle(handle), 1);
+        }
+    }
 }

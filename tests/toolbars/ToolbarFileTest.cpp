@@ -59,7 +59,9 @@ TEST_F(ToolbarFileTest, TheExportWritesTheStoredToolbarAndTheCurrentCalibration)
 
 TEST_F(ToolbarFileTest, ValuesAreSortedByNameAndEachStaysOnItsLine)
 {
-    WriteToolbarSettings({"[virp\\parameters\\2\\Toolbars\\0]", "ActionData:0:0=Go", "a=1", "a:b=2"});
+    // A section below the toolbar's is not the toolbar's.
+    WriteToolbarSettings({"[virp\\parameters\\2\\Toolbars\\0]", "ActionData:0:0=Go", "a=1", "a:b=2",
+                          "[virp\\parameters\\2\\Toolbars\\0\\Deeper]", "deep=1"});
     Settings::SetSettingSZ("virp\\parameters\\2\\toolbars\\0\\sound:0:0", "a\nb\nrows=0x00000009");
     const std::string expected = kHeader +
                                  "calx0 toolbar TOOLBAR_NUMBER=0x00000010\n"
@@ -330,6 +332,25 @@ TEST_F(ToolbarFileTest, TheExportOfABigToolbarImportsBack)
     EXPECT_EQ(Text(3, "Toolbars\\2", "Toolbar"), "Main");
 }
 
+// A line without line feeds is read in pieces, each searched for its line
+// end once: the bytes searched stay within the file's length, however long
+// the line.
+TEST_F(ToolbarFileTest, ALongLineWithoutLineFeedsIsSearchedOnce)
+{
+    const size_t lengths[] = {1022, 1023, 1024, 5000, 32u << 20};
+    for (const size_t length : lengths) {
+        SCOPED_TRACE(length);
+        CStore::ClearAndDestroy();
+        const std::string file = kHeader + "edge=" + std::string(length, 'x') + "\nstyles=*\n";
+        gToolbarFileBytesScanned = 0;
+        ASSERT_EQ(ImportToolbarFromFile(3, ImportFile(file).c_str()), 2);
+        EXPECT_LE(gToolbarFileBytesScanned, file.size());
+        EXPECT_EQ(Text(3, "Toolbars\\2", "Styles"), "*");
+        // The line's pieces after the first hold no "=".
+        EXPECT_EQ(Text(3, "Toolbars\\2", "edge"), std::string(std::min<size_t>(length, 1023 - 5), 'x'));
+    }
+}
+
 TEST_F(ToolbarFileTest, EntriesBeforeAnyHeaderGoToTheDeviceKey)
 {
     const std::string path = ImportFile("calx0 toolbar TOOLBAR_NUMBER=0x5\nEdge=Top\n");
@@ -383,4 +404,18 @@ TEST_F(ToolbarFileTest, AnImportIsRefusedBeforeAnythingIsWritten)
         EXPECT_EQ(StoredDWORD(3, "Number Of Toolbars"), 2u) << row.what;
         EXPECT_EQ(Settings::GetSettingSZ("virp\\parameters\\3\\toolbars\\2\\edge", "none"), "none") << row.what;
     }
+}
+
+TEST_F(ToolbarFileTest, EntriesAreFiledBySectionThenNameAndARepeatTakesTheLastValue)
+{
+    const std::string path = ImportFile(
+        "[extra-CONTROLLER_NAME]\nrows=0x1\nedge=Top\ncalx0 toolbar TOOLBAR_NUMBER=0x2\nedge=Low \n");
+    ASSERT_EQ(ImportToolbarFromFile(3, path.c_str()), 2);
+    std::vector<std::string> filed;
+    for (int i = 0; i < CStoreData::theData.m_Size; ++i)
+        filed.push_back(CStoreData::theData.m_Data[i]->name.Text());
+    EXPECT_EQ(filed, (std::vector<std::string>{"Number Of Toolbars", "calx0 toolbar 2", "edge", "rows"}));
+    const CStoreData* edge = PendingChange(kNewToolbarPath, "edge");
+    ASSERT_NE(edge, nullptr);
+    EXPECT_STREQ(edge->szValue.Text(), "Low");
 }

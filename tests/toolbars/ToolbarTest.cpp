@@ -96,12 +96,15 @@ TEST_F(ToolbarTest, KeyForDeviceExAddsTheSubKeyOnlyToADevice)
         const char* subKey;
         const char* key;
     };
+    const std::string longSubKey(300, 'k');
+    const std::string longKey = "virp\\parameters\\3\\" + longSubKey;
     const Row rows[] = {
         {3, "Toolbars\\0", "virp\\parameters\\3\\Toolbars\\0"},
         {0, "Toolbars\\0", "virp\\parameters"},
         {3, "", "virp\\parameters\\3"},
         {3, nullptr, "virp\\parameters\\3"},
         {255, "Macros\\1", "virp\\parameters\\255\\Macros\\1"},
+        {3, longSubKey.c_str(), longKey.c_str()},
     };
     for (const Row& row : rows)
         EXPECT_STREQ(KeyForDeviceEx(row.device, row.subKey), row.key) << int(row.device);
@@ -278,6 +281,21 @@ TEST_F(ToolbarTest, RemovingAToolbarMovesTheLaterOnesAndClearsTheLastCells)
                 EXPECT_EQ(DWORD(1, "Toolbars\\2", Cell(key, r, 0).c_str()), 0u);
         }
     }
+}
+
+// The values a toolbar holds are looked up among its stored names in order:
+// the first and the last name of the moved toolbar's section move too.
+TEST_F(ToolbarTest, TheFirstAndLastStoredNamesOfAMovedToolbarMove)
+{
+    DropPendingChanges();
+    WriteToolbarSettings({"[virp\\parameters\\1]", "Number Of Toolbars=0x2", "[virp\\parameters\\1\\Toolbars\\0]",
+                          "Toolbar=Top", "Rows=0x1", "Columns=0x1", "[virp\\parameters\\1\\Toolbars\\1]",
+                          "ActionData:0:0=first", "Columns=0x1", "Rows=0x1", "togglevalue:0:0=last"});
+    ASSERT_EQ(KWApiRemoveToolbar(1, "Top"), 1);
+    EXPECT_EQ(Text(1, "Toolbars\\0", "ActionData:0:0"), "first");
+    EXPECT_EQ(Text(1, "Toolbars\\0", "togglevalue:0:0"), "last");
+    EXPECT_EQ(Text(1, "Toolbars\\1", "ActionData:0:0"), "");
+    EXPECT_EQ(Text(1, "Toolbars\\1", "togglevalue:0:0"), "");
 }
 
 // Every cell value of both toolbars, read in its own type over a grid larger

@@ -3,6 +3,7 @@
 
 #include "Common.h"
 #include "Kwapi.h"
+#include "KwapiToolbarFile.h"
 #include "StdoutCapture.h"
 #include "Store.h"
 #include "SystemCalls.h"
@@ -13,12 +14,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -458,3 +462,137 @@ void BM_LaterReadAmongPlantedBackups(benchmark::State& state)
 BENCHMARK(BM_LaterReadAmongPlantedBackups)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Peak resident memory since the last ResetPeakMemory, in bytes.
+double PeakBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmHWM:") == 0)
+            return std::stod(line.substr(6)) * 1024;
+    std::abort();
+}
+
+// Starts the peak over from the memory resident now, which it returns. The
+// memory the set-up freed goes back to the system first, so that the start
+// is what stays in use (the settings above all) and not what the set-up
+// once held.
+double ResetPeakMemory()
+{
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return PeakBytes();
+}
+
+// Device 1 with the toolbars named, each a full grid of 256 x 256 cells of
+// all 20 values.
+std::string FullToolbars(const std::vector<std::string>& names)
+{
+    std::string text = "[virp\\parameters\\1]\nController Type=Touch controller\nNumber Of Toolbars=0x" +
+                       std::to_string(names.size()) + "\n";
+    for (size_t t = 0; t < names.size(); ++t) {
+        std::string toolbar = FilledToolbar(256);
+        const size_t header = toolbar.find(']');
+        toolbar.replace(0, header, "[virp\\parameters\\1\\Toolbars\\" + std::to_string(t));
+        toolbar.replace(toolbar.find("Toolbar=Grid"), 12, "Toolbar=" + names[t]);
+        text += toolbar;
+    }
+    return text;
+}
+
+// The peak, and how far it rose above the memory resident at its start.
+void ReportPeak(benchmark::State& state, double start)
+{
+    state.counters["peak MB"] = PeakBytes() / 1e6;
+    state.counters["rise MB"] = (PeakBytes() - start) / 1e6;
+}
+
+// Exporting a full 256 x 256 toolbar.
+void BM_ExportFullToolbar(benchmark::State& state)
+{
+    ScratchSettings scratch(0, FullToolbars({"Grid"}));
+    if (KWApiInitEx(scratch.folder().c_str()) != 1)
+        std::abort();
+    const std::string path = scratch.folder() + "/exported.ini";
+    const double start = ResetPeakMemory();
+    for (auto _ : state)
+        if (KWApiSaveToolbar(1, 0, path.c_str()) != 1)
+            std::abort();
+    ReportPeak(state, start);
+    struct stat status;
+    stat(path.c_str(), &status);
+    state.counters["file MB"] = static_cast<double>(status.st_size) / 1e6;
+}
+BENCHMARK(BM_ExportFullToolbar)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Importing the export of a full 256 x 256 toolbar as a second toolbar: the
+// changes it records.
+void BM_ImportFullToolbar(benchmark::State& state)
+{
+    ScratchSettings scratch(0, FullToolbars({"Grid"}));
+    if (KWApiInitEx(scratch.folder().c_str()) != 1)
+        std::abort();
+    const std::string path = scratch.folder() + "/exported.ini";
+    {
+        std::ofstream file(path);
+        file << "[extra-CONTROLLER_NAME]\n";
+        for (const char* name : {"calx0", "calx1", "caly0", "caly1"})
+            file << name << " toolbar TOOLBAR_NUMBER=0x00000000\n";
+        file << "\n[extra-toolbar-CONTROLLER_NAME\\TOOLBAR_NUMBER]\n";
+        std::istringstream toolbar(FilledToolbar(256));
+        std::string line;
+        std::getline(toolbar, line);
+        std::vector<std::string> lines;
+        while (std::getline(toolbar, line)) {
+            std::string name = line.substr(0, line.find('='));
+            for (char& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            lines.push_back(name == "toolbar" ? "toolbar=Imported" : name + line.substr(line.find('=')));
+        }
+        std::sort(lines.begin(), lines.end());
+        for (const std::string& sorted : lines)
+            file << sorted << "\n";
+    }
+    int changes = 0;
+    const double start = ResetPeakMemory();
+    for (auto _ : state) {
+        const LibraryLock lock;
+        if (ImportToolbarFromFile(1, path.c_str()) != 1)
+            std::abort();
+        state.PauseTiming();
+        ReportPeak(state, start);
+        changes = CStoreData::theData.m_Size;
+        CStore::ClearAndDestroy();
+        String::OnIdle();
+        state.ResumeTiming();
+    }
+    state.counters["changes"] = changes;
+}
+BENCHMARK(BM_ImportFullToolbar)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Removing the first of two full 256 x 256 toolbars: every value of the
+// second moves.
+void BM_RemoveFirstOfTwoFullToolbars(benchmark::State& state)
+{
+    ScratchSettings scratch(0, FullToolbars({"First", "Second"}));
+    if (KWApiInitEx(scratch.folder().c_str()) != 1)
+        std::abort();
+    int changes = 0;
+    const double start = ResetPeakMemory();
+    for (auto _ : state) {
+        if (KWApiRemoveToolbar(1, "First") != 1)
+            std::abort();
+        state.PauseTiming();
+        ReportPeak(state, start);
+        {
+            const LibraryLock lock;
+            changes = CStoreData::theData.m_Size;
+            CStore::ClearAndDestroy();
+            String::OnIdle();
+        }
+        state.ResumeTiming();
+    }
+    state.counters["changes"] = changes;
+}
+BENCHMARK(BM_RemoveFirstOfTwoFullToolbars)->Iterations(1)->Unit(benchmark::kMillisecond);
