@@ -719,11 +719,17 @@ TEST_F(FileRulesTest, RefusalsAreTracedOnceAndAPlantedFolderListedOnce)
                 if (!Become(who))
                     return std::string("<no switch>");
                 Read(at, true);
-                const std::vector<int> calls = SystemCallsOf([&] {
+                const auto laterReads = [&] {
                     for (int read = 1; read < kReads; ++read)
                         Read(at, true);
-                });
-                const size_t listings = std::count(calls.begin(), calls.end(), SYS_getdents64);
+                };
+                size_t listings = 0;
+                if (kSystemCallsCounted) {
+                    const std::vector<int> calls = SystemCallsOf(laterReads);
+                    listings = std::count(calls.begin(), calls.end(), SYS_getdents64);
+                } else {
+                    laterReads();
+                }
                 if (!BecomeRoot())
                     return std::string("<no switch>");
                 return std::to_string(listings) + "\n" + out.Text();

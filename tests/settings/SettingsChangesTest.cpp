@@ -62,15 +62,6 @@ void MakeFolder(const std::string& folder)
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder << ": " << std::strerror(errno);
 }
 
-// ThreadSanitizer's runtime makes system calls of its own while it holds
-// locks of its own, which the counting thread's calls may need: a count can
-// then wait for ever. Calls are counted in the other builds.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kCallsCounted = false;
-#else
-constexpr bool kCallsCounted = true;
-#endif
-
 // AddressSanitizer's allocator holds freed blocks back and maps fresh memory
 // of its own now and then, where the plain build's heap reuses its blocks.
 #if defined(__SANITIZE_ADDRESS__)
@@ -163,7 +154,7 @@ private:
 
 TEST_F(SettingsChangesTest, ReadsWithinALookIntervalMakeNoSystemCall)
 {
-    if (!kCallsCounted)
+    if (!kSystemCallsCounted)
         GTEST_SKIP() << "no system-call counts under ThreadSanitizer";
     MakeFolder(scratch_ / "data");
     WriteFile(scratch_ / "data/kwvirp.ini", FileWithPort(kFirst));
@@ -369,7 +360,7 @@ TEST_F(SettingsChangesTest, EveryChangeIsSeenSoonAndUnchangedReadsStayCheap)
             Settings::SetDriverUpdateDone();
             ASSERT_EQ(PortRead(), c.before);
         }
-        if (kCallsCounted && c.settled) {
+        if (kSystemCallsCounted && c.settled) {
             ASSERT_TRUE(PollUntil(
                 [] {
                     return SystemCallsOf([] {
@@ -392,7 +383,7 @@ TEST_F(SettingsChangesTest, EveryChangeIsSeenSoonAndUnchangedReadsStayCheap)
         }
         EXPECT_EQ(PortRead(), after);
         TheSettingsPlaces().lookInterval = SettingsPlaces().lookInterval;
-        if (kCallsCounted)
+        if (kSystemCallsCounted)
             ExpectCallsOfReads([] { Settings::GetSettingSZ(kPort, kNone); }, kReads, kFileCallsPerRead);
         EXPECT_EQ(PortRead(), after);
         TearDown();

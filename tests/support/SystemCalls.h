@@ -10,3 +10,12 @@
 // arena at its first allocation does not. Throws when the kernel offers no
 // such filter.
 std::vector<int> SystemCallsOf(const std::function<void()>& body);
+
+// ThreadSanitizer's runtime makes system calls of its own while it holds
+// locks of its own, which the counting thread's calls may need: a count can
+// then wait for ever. Calls are counted in the other builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSystemCallsCounted = false;
+#else
+constexpr bool kSystemCallsCounted = true;
+#endif
