@@ -33,13 +33,34 @@
 
 namespace {
 
+// A folder of its own that the settings are read from while this lives.
+class SettingsFolder {
+public:
+    ~SettingsFolder() { ForceSettings(""); }
+
+    std::string folder() const { return folder_.path(); }
+
+protected:
+    // Once the folder holds what it should.
+    void Use()
+    {
+        seams_.settingsIn(folder_ / "", folder_ / "");
+        Settings::SetSettingPath(folder_.path());
+        Settings::SetDriverUpdateDone();
+    }
+
+    TempFolder folder_;
+
+private:
+    TestSeams seams_;
+};
+
 // A settings file of about lineCount lines, then the extra text, in a
 // folder of its own.
-class ScratchSettings {
+class ScratchSettings : public SettingsFolder {
 public:
     explicit ScratchSettings(int lineCount, const std::string& extra = "")
     {
-        seams_.settingsIn(folder_ / "", folder_ / "");
         std::ofstream file(folder_ / "kwvirp.ini");
         file << "[virp\\parameters]\nnumber of devices=0x00000004\ntuio host=127.0.0.1\n"
                 "tuio port=0x00000D05\ntuio send packets at virp rate=false\n";
@@ -52,16 +73,8 @@ public:
         }
         file << extra << "<eof>\n";
         file.close();
-        Settings::SetSettingPath(folder_.path());
-        Settings::SetDriverUpdateDone();
+        Use();
     }
-    ~ScratchSettings() { ForceSettings(""); }
-
-    std::string folder() const { return folder_.path(); }
-
-private:
-    TempFolder folder_;
-    TestSeams seams_;
 };
 
 // The floor of an unchanged-file read: the one status read it makes.
@@ -375,7 +388,7 @@ BENCHMARK(BM_RemoveFirstOfTwoEmptyGrids)->Arg(64)->Arg(128)->Arg(256)->Iteration
 
 // A 1777 settings folder without kwvirp.ini where another user planted
 // range(0) empty backups; the folder is left out of the timing.
-class PlantedFolder {
+class PlantedFolder : public SettingsFolder {
 public:
     explicit PlantedFolder(int names)
     {
@@ -388,17 +401,8 @@ public:
                 std::abort();
             close(fd);
         }
-        seams_.settingsIn(folder_ / "", folder_ / "");
-        Settings::SetSettingPath(folder_.path());
-        Settings::SetDriverUpdateDone();
+        Use();
     }
-    ~PlantedFolder() { ForceSettings(""); }
-
-    std::string folder() const { return folder_.path(); }
-
-private:
-    TempFolder folder_;
-    TestSeams seams_;
 };
 
 size_t RefusalLines(const std::string& text)
