@@ -33,6 +33,15 @@
 
 namespace {
 
+// Empties the pending list as an apply would; returns how many changes it held.
+int DropPendingChanges()
+{
+    const int changes = CStoreData::theData.m_Size;
+    CStore::ClearAndDestroy();
+    String::OnIdle();
+    return changes;
+}
+
 // A folder of its own that the settings are read from while this lives.
 class SettingsFolder {
 public:
@@ -288,9 +297,7 @@ void BM_RemoveLastToolbarOfAFilledGrid(benchmark::State& state)
         state.PauseTiming();
         {
             const LibraryLock lock;
-            changes = CStoreData::theData.m_Size;
-            CStore::ClearAndDestroy();
-            String::OnIdle();
+            changes = DropPendingChanges();
         }
         state.ResumeTiming();
     }
@@ -566,9 +573,7 @@ void BM_ImportFullToolbar(benchmark::State& state)
             std::abort();
         state.PauseTiming();
         ReportPeak(state, start);
-        changes = CStoreData::theData.m_Size;
-        CStore::ClearAndDestroy();
-        String::OnIdle();
+        changes = DropPendingChanges();
         state.ResumeTiming();
     }
     state.counters["changes"] = changes;
@@ -591,9 +596,7 @@ void BM_RemoveFirstOfTwoFullToolbars(benchmark::State& state)
         ReportPeak(state, start);
         {
             const LibraryLock lock;
-            changes = CStoreData::theData.m_Size;
-            CStore::ClearAndDestroy();
-            String::OnIdle();
+            changes = DropPendingChanges();
         }
         state.ResumeTiming();
     }
