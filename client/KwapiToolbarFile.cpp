@@ -67,18 +67,19 @@ bool WriteToolbarSection(FILE* file, const std::string& section)
 {
     const std::string prefix = section + "\\";
     bool headed = false;
-    for (auto entry = settings.lower_bound(prefix);
-         entry != settings.end() && entry->first.compare(0, prefix.size(), prefix) == 0; ++entry) {
+    bool written = true;
+    settings.Walk(prefix, [&](std::string_view key, std::string_view value) {
+        const std::string_view name = key.substr(prefix.size());
         // A value of a section below this one.
-        if (entry->first.find('\\', prefix.size()) != std::string::npos)
-            continue;
+        if (name.find('\\') != std::string_view::npos)
+            return true;
         if (!headed && std::fprintf(file, "\n[%s]\n", kToolbarSection) < 0)
-            return false;
+            return written = false;
         headed = true;
-        if (std::fprintf(file, "%s=%s\n", entry->first.c_str() + prefix.size(), OnOneLine(entry->second).c_str()) < 0)
-            return false;
-    }
-    return true;
+        const std::string line = std::string(name) + "=" + OnOneLine(std::string(value)) + "\n";
+        return written = std::fputs(line.c_str(), file) >= 0;
+    });
+    return written;
 }
 
 // The caller's toolbar file whole, when the file rules let it be read and it

@@ -7,10 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <vector>
-
-#include <ace/Guard_T.h>
 
 #include "Common.h"
 #include "IOCtl.h"
@@ -99,61 +96,24 @@ void CopyToolbarDWORD(unsigned char device, const String& from, const String& to
     KWApiSetSettingDWORDEx(device, to.Text(), name, value);
 }
 
-std::string LowerCase(std::string text)
-{
-    strlwr(&text[0]);
-    return text;
-}
-
-// The values a toolbar holds: its pending changes and the names the
-// settings file holds in its key, read once for a loop over its cells.
+// The values a toolbar holds: its pending changes and those the settings
+// file holds in its key.
 class HeldValues {
 public:
-    HeldValues(unsigned char device, const String& subKey) : key_(KeyForDeviceEx(device, subKey.Text()))
+    HeldValues(unsigned char device, const String& subKey)
+        : key_(KeyForDeviceEx(device, subKey.Text())), section_(std::string(key_.Text()) + "\\")
     {
-        if (!CStore::theReadRegistry)
-            return;
-        const std::string section = LowerCase(key_.Text()) + "\\";
-        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(myglobs::theInstance().mutex);
-        Settings::ReadSettings();
-        for (auto entry = settings.lower_bound(section);
-             entry != settings.end() && entry->first.compare(0, section.size(), section) == 0; ++entry) {
-            names_.append(entry->first, section.size(), std::string::npos);
-            starts_.push_back(names_.size());
-        }
     }
 
     bool holds(const std::string& name) const
     {
-        // The stored names first: a full toolbar holds most of its names.
-        return isStored(LowerCase(name)) || CStore::IsPending(HKEY_LOCAL_MACHINE, key_, name.c_str());
+        return (CStore::theReadRegistry && SettingsHoldKey(section_ + name)) ||
+               CStore::IsPending(HKEY_LOCAL_MACHINE, key_, name.c_str());
     }
 
 private:
-    bool isStored(const std::string& lowered) const
-    {
-        size_t low = 0;
-        size_t high = starts_.size() - 1;
-        while (low < high) {
-            const size_t middle = low + (high - low) / 2;
-            if (stored(middle) < lowered)
-                low = middle + 1;
-            else
-                high = middle;
-        }
-        return low < starts_.size() - 1 && stored(low) == lowered;
-    }
-
-    std::string_view stored(size_t index) const
-    {
-        return std::string_view(names_).substr(starts_[index], starts_[index + 1] - starts_[index]);
-    }
-
     String key_;
-    // The names in the settings' order, one after another, and where each
-    // starts; the last start ends the last name.
-    std::string names_;
-    std::vector<size_t> starts_{0};
+    std::string section_;
 };
 
 // Moves toolbar source's values to destination: its own values, its four

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -18,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-std::map<std::string, std::string> settings;
+SettingsMap settings;
 std::string lastReadTime;
 bool noreadhack = false;
 bool gAllowFlushHack = false;
@@ -226,7 +227,7 @@ std::string FolderOf(const std::string& path)
 
 // Takes one line into the map; true when it is the closing line.
 bool TakeLine(std::string_view line, std::string& section,
-              std::map<std::string, std::string>& values)
+              SettingsMap& values)
 {
     static const char trimChars[] = "\r\n ";
     size_t last = line.find_last_not_of(trimChars);
@@ -251,7 +252,7 @@ bool TakeLine(std::string_view line, std::string& section,
     if (std::string_view(key).substr(section.size() + 1) == "virp folder" &&
         value == "%24%\\%APPDIR%")
         value = GetSettingsFolder();
-    values[std::move(key)] = std::move(value);
+    values.Assign(key, value);
     return false;
 }
 
@@ -286,7 +287,7 @@ void ForEachLine(FILE* file, Take take)
 }
 
 // Reads every line ended by a line feed; true when one of them is "<eof>".
-bool ParseSettings(FILE* file, std::map<std::string, std::string>& values)
+bool ParseSettings(FILE* file, SettingsMap& values)
 {
     std::string section;
     bool complete = false;
@@ -362,7 +363,7 @@ bool RecoveryStateChanged(const std::string& path, RecoveryState& now)
 enum class ReadResult { NotOpened, Refused, Incomplete, Complete };
 
 // Parses an opened file (null: none) into values and closes it.
-ReadResult ParseAndClose(FILE* file, std::map<std::string, std::string>& values)
+ReadResult ParseAndClose(FILE* file, SettingsMap& values)
 {
     if (file == nullptr)
         return ReadResult::NotOpened;
@@ -391,7 +392,7 @@ bool RestoreWhenComplete(const std::string& backup, const myglobs& globs)
     FILE* file = OpenStreamByRules(backup, PlaceOf(globs.pathNeedsTrust));
     if (file == nullptr)
         return false;
-    std::map<std::string, std::string> values;
+    SettingsMap values;
     const bool complete = ParseSettings(file, values);
     if (complete) {
         std::rewind(file);
@@ -412,7 +413,7 @@ ReadResult ReadAttempt(const myglobs& globs)
         return ReadResult::Refused;
     if (file != nullptr)
         TakeStamp(file);
-    std::map<std::string, std::string> values;
+    SettingsMap values;
     const ReadResult result = ParseAndClose(file, values);
     if (result == ReadResult::Complete)
         settings.swap(values);
@@ -564,21 +565,26 @@ void Settings::RecoverSettings()
 
 // The current text of a key, after a re-read if the file changed; null when
 // absent. The caller holds the settings mutex while it uses the text.
-static const std::string* FindCurrentValue(std::string key)
+static std::optional<std::string_view> FindCurrentValue(std::string key)
 {
     LowerAscii(key);
     Settings::ReadSettings();
-    auto found = settings.find(key);
-    return found == settings.end() ? nullptr : &found->second;
+    return settings.Find(key);
+}
+
+bool SettingsHoldKey(std::string key)
+{
+    Guard guard(myglobs::theInstance().mutex);
+    return FindCurrentValue(std::move(key)).has_value();
 }
 
 std::string Settings::GetSettingSZ(std::string key, const std::string& defaultValue)
 {
     Guard guard(myglobs::theInstance().mutex);
-    const std::string* found = FindCurrentValue(std::move(key));
+    const auto found = FindCurrentValue(std::move(key));
     if (!found)
         return defaultValue;
-    std::string value = *found;
+    std::string value(*found);
     size_t escape = value.find("\\n");
     if (escape != std::string::npos)
         value.replace(escape, 2, "\n");
@@ -586,11 +592,12 @@ std::string Settings::GetSettingSZ(std::string key, const std::string& defaultVa
 }
 
 // The number of a "0x" text, or the default (also for null).
-static unsigned long DWORDOf(const std::string* value, unsigned long defaultValue)
+static unsigned long DWORDOf(std::optional<std::string_view> value, unsigned long defaultValue)
 {
     if (!value || value->size() <= 2 || value->compare(0, 2, "0x") != 0)
         return defaultValue;
-    const char* digits = value->c_str() + 2;
+    const std::string text(value->substr(2));
+    const char* digits = text.c_str();
     char* end;
     unsigned long number = std::strtoul(digits, &end, 16);
     return end == digits ? defaultValue : number;
@@ -615,7 +622,7 @@ int Settings::SetSettingSZ(std::string key, const std::string& value)
     size_t lineFeed = stored.find('\n');
     if (lineFeed != std::string::npos)
         stored.replace(lineFeed, 1, "\\n");
-    settings[key] = stored;
+    settings.Assign(key, stored);
     return 1;
 }
 
@@ -669,7 +676,7 @@ std::string WhyNotHealthy(const SettingsLocation& file)
         return named + " is refused: " + LastRefusalReason() + ".";
     if (stream == nullptr)
         return FileExists(file.path) ? named + " cannot be opened." : "There is no settings file " + shown + ".";
-    std::map<std::string, std::string> values;
+    SettingsMap values;
     if (ParseAndClose(stream, values) != ReadResult::Complete)
         return named + " has no \"<eof>\" line.";
     return named + " was incomplete while it was read.";
@@ -742,21 +749,20 @@ std::string Printable(std::string_view key)
 bool WriteSettingsToFile(FILE* file)
 {
     struct Section {
-        std::string_view name;
+        std::string name;
         std::set<std::string> lines;
     };
     std::vector<Section> sections;
-    std::unordered_map<std::string_view, size_t> known;
-    for (const auto& entry : settings) {
-        const std::string_view key = entry.first;
+    std::unordered_map<std::string, size_t> known;
+    settings.Walk("", [&](std::string_view key, std::string_view stored) {
         const size_t slash = key.rfind('\\');
-        const std::string_view value = AsReadBack(entry.second);
+        const std::string_view value = AsReadBack(stored);
         std::string line = std::string(key.substr(slash + 1)) + "=" + OnOneLine(std::string(value));
         if (!ReadsBack(key, slash, value, line.size())) {
             Trace((kLeftOut + Printable(key)).c_str());
-            continue;
+            return true;
         }
-        const std::string_view section = key.substr(0, slash);
+        const std::string section(key.substr(0, slash));
         auto found = known.find(section);
         if (section.empty() || found == known.end()) {
             if (!section.empty())
@@ -765,9 +771,10 @@ bool WriteSettingsToFile(FILE* file)
         }
         Section& into = section.empty() ? sections.back() : sections[found->second];
         into.lines.insert(std::move(line));
-    }
+        return true;
+    });
     for (const Section& section : sections) {
-        std::fprintf(file, "[%s]\n", std::string(section.name).c_str());
+        std::fprintf(file, "[%s]\n", section.name.c_str());
         WriteSortedLinesToFile(file, section.lines);
     }
     std::fputs("<eof>\n", file);
@@ -809,18 +816,19 @@ void Settings::Upgrade(const std::string& oldFolder)
         return;
     }
     const std::string oldPath = oldFolder + "/" + kFileName;
-    std::map<std::string, std::string> older;
+    SettingsMap older;
     if (ParseAndClose(OpenStreamByRules(oldPath, FilePlace::Given), older) != ReadResult::Complete) {
         std::printf("Settings::Upgrade - no complete settings file at %s\n", oldPath.c_str());
         return;
     }
-    auto found = older.find(kNumberOfDevices);
-    const unsigned long devices = DWORDOf(found == older.end() ? nullptr : &found->second, 0);
-    settings.erase(kPrimaryMonitorHeight);
-    settings.erase(kPrimaryMonitorWidth);
-    for (const auto& entry : older)
-        if (CarriedOver(entry.first))
-            settings.insert(entry);
+    const unsigned long devices = DWORDOf(older.Find(kNumberOfDevices), 0);
+    settings.Erase(kPrimaryMonitorHeight);
+    settings.Erase(kPrimaryMonitorWidth);
+    older.Walk("", [](std::string_view key, std::string_view value) {
+        if (CarriedOver(std::string(key)))
+            settings.Insert(key, value);
+        return true;
+    });
     noreadhack = true;
     SetSettingDWORD(kNumberOfDevices, devices);
     if (devices == 1) {

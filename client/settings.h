@@ -8,11 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <set>
 #include <string>
 
 #include "KwapiSettings.h"
+#include "settingsMap.h"
 
 // The settings file in use and the mutex around every read and write of a value.
 class myglobs {
@@ -27,7 +27,7 @@ public:
     ACE_Recursive_Thread_Mutex mutex;
 };
 
-extern std::map<std::string, std::string> settings;
+extern SettingsMap settings;
 extern std::string lastReadTime;  // stamp of the file at its last open; empty forces a read
 extern bool noreadhack;           // while set, SetSettingSZ does not re-read first
 extern bool gAllowFlushHack;      // while set, Flush writes the file
@@ -62,6 +62,9 @@ std::string WhyNotHealthy(const SettingsLocation& file);
 void ForceSettings(const std::string& path);
 bool TestFile(const char* path);
 bool FileExists(const std::string& path);
+// Whether the settings file holds the key (any case), after a re-read if the
+// file changed.
+bool SettingsHoldKey(std::string key);
 void FlushSettings();
 bool WriteSettingsToFile(FILE* file);
 bool WriteSortedLinesToFile(FILE* file, const std::set<std::string>& lines);

@@ -41,8 +41,10 @@ std::vector<std::string> KeysRead()
 {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(myglobs::theInstance().mutex);
     std::vector<std::string> keys;
-    for (const auto& entry : settings)
-        keys.push_back(entry.first);
+    settings.Walk("", [&](std::string_view key, std::string_view) {
+        keys.emplace_back(key);
+        return true;
+    });
     return keys;
 }
 

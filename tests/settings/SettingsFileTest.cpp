@@ -132,7 +132,7 @@ TEST_F(SettingsTest, ParsesLinesByTheFileRules)
         settings = kBefore;
         Use(c.content);
         Settings::ReadSettings();
-        EXPECT_EQ(settings, c.expected);
+        EXPECT_EQ(settings.ToMap(), c.expected);
         EXPECT_EQ(!Path().empty(), c.complete);
     }
 }
@@ -264,7 +264,7 @@ TEST_F(SettingsTest, DwordTexts)
     } stored[] = {{31, "0x0000001F"}, {0xABCDEF, "0x00ABCDEF"}, {(1UL << 32) + 5, "0x00000005"}};
     for (const auto& s : stored) {
         EXPECT_EQ(Settings::SetSettingDWORD("S\\Stored", s.value), 1);
-        EXPECT_EQ(settings["s\\stored"], s.text);
+        EXPECT_EQ(settings.Find("s\\stored").value_or("<none>"), s.text);
         EXPECT_EQ(Settings::GetSettingDWORD("s\\stored", 7), s.value & 0xffffffffUL);
     }
 }
@@ -276,7 +276,7 @@ TEST_F(SettingsTest, FirstEscapedLineFeedBecomesALineFeed)
     EXPECT_EQ(Settings::GetSettingSZ("s\\missing", "fallback"), "fallback");
 
     EXPECT_EQ(Settings::SetSettingSZ("S\\New", "x\ny\nz"), 1);
-    EXPECT_EQ(settings["s\\new"], "x\\ny\nz");
+    EXPECT_EQ(settings.Find("s\\new").value_or("<none>"), "x\\ny\nz");
     EXPECT_EQ(Settings::GetSettingSZ("s\\new", ""), "x\ny\nz");
 }
 
@@ -288,7 +288,7 @@ TEST_F(SettingsTest, LocalChangesNeedAFileInUse)
 
     Reset();  // no file anywhere
     EXPECT_EQ(Settings::SetSettingSZ("s\\k", "lost"), 0);
-    EXPECT_EQ(settings.count("s\\k"), 0u);
+    EXPECT_FALSE(settings.Contains("s\\k"));
 }
 
 TEST_F(SettingsTest, NoReadHackStoresWithoutReReading)
@@ -298,7 +298,7 @@ TEST_F(SettingsTest, NoReadHackStoresWithoutReReading)
     WriteFile(file, "[s]\nk=22\n<eof>\n");
     noreadhack = true;
     EXPECT_EQ(Settings::SetSettingSZ("s\\other", "x"), 1);
-    EXPECT_EQ(settings["s\\k"], "1");
+    EXPECT_EQ(settings.Find("s\\k").value_or("<none>"), "1");
     noreadhack = false;
     EXPECT_TRUE(SettingSoonReads("s\\k", "22"));
 }
@@ -710,11 +710,11 @@ TEST_F(SettingsTest, AFlushLeavesOutWhatWouldReadBackAsSomethingElse)
         Use(c.file);
         Settings::ReadSettings();
         for (const auto& stored : c.stored)
-            settings[stored.first] = stored.second;
+            settings.Assign(stored.first, stored.second);
         gAllowFlushHack = true;
         if (c.change)
             c.change();
-        Values expected = settings;
+        Values expected = settings.ToMap();
         for (const std::string& key : c.leftOut) {
             ASSERT_EQ(expected.erase(key), 1u) << "a key of the fixture: " << key;
         }
@@ -734,7 +734,7 @@ TEST_F(SettingsTest, AFlushLeavesOutWhatWouldReadBackAsSomethingElse)
         Settings::SetDriverUpdateDone();
         settings.clear();
         Settings::ReadSettings();
-        EXPECT_EQ(settings, expected);
+        EXPECT_EQ(settings.ToMap(), expected);
         EXPECT_TRUE(Settings::Healthy());
     }
 }

@@ -218,7 +218,7 @@ TEST_F(UpgradeTest, MergesTheOlderFileIntoTheCurrentOne)
         const std::string printed = Upgrade();
         full.reset();
 
-        EXPECT_EQ(settings, c.expected);
+        EXPECT_EQ(settings.ToMap(), c.expected);
         if (c.reported)
             EXPECT_EQ(printed.rfind("Settings::Upgrade - ", 0), 0u) << printed;
         else
@@ -237,7 +237,7 @@ TEST_F(UpgradeTest, MergesTheOlderFileIntoTheCurrentOne)
         settings.clear();
         Settings::SetDriverUpdateDone();
         Settings::ReadSettings();
-        EXPECT_EQ(settings, c.expected) << "the file written";
+        EXPECT_EQ(settings.ToMap(), c.expected) << "the file written";
     }
 }
 
@@ -251,9 +251,9 @@ TEST_F(UpgradeTest, MergesTheCurrentFilesNewestContent)
 
     EXPECT_EQ(Upgrade(), "");
 
-    EXPECT_EQ(settings["virp\\parameters\\1\\device name"], "Renamed meanwhile");
-    EXPECT_EQ(settings.count("virp\\version"), 0u);
-    EXPECT_EQ(settings["virp\\parameters\\1\\rotate"], "0x00000000");
+    EXPECT_EQ(settings.Find("virp\\parameters\\1\\device name").value_or("<none>"), "Renamed meanwhile");
+    EXPECT_FALSE(settings.Contains("virp\\version"));
+    EXPECT_EQ(settings.Find("virp\\parameters\\1\\rotate").value_or("<none>"), "0x00000000");
 }
 
 TEST_F(UpgradeTest, WithoutFlushTheMergeLastsUntilTheFileChanges)

@@ -309,17 +309,17 @@ BENCHMARK(BM_RemoveLastToolbarOfAFilledGrid)->Arg(8)->Arg(22)->Arg(36)->Unit(ben
 // many devices is flushed by the upgrade merge.
 void BM_WriteSettingsOfOneValueSections(benchmark::State& state)
 {
-    const std::map<std::string, std::string> saved = std::move(settings);
-    settings.clear();
+    SettingsMap saved;
+    saved.swap(settings);
     for (int64_t i = 0; i < state.range(0); ++i)
-        settings["virp\\parameters\\" + std::to_string(i) + "\\rotate"] = "0x0000005A";
+        settings.Assign("virp\\parameters\\" + std::to_string(i) + "\\rotate", "0x0000005A");
     FILE* sink = std::fopen("/dev/null", "w");
     if (sink == nullptr)
         std::abort();
     for (auto _ : state)
         benchmark::DoNotOptimize(WriteSettingsToFile(sink));
     std::fclose(sink);
-    settings = saved;
+    settings.swap(saved);
 }
 BENCHMARK(BM_WriteSettingsOfOneValueSections)->Arg(2000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
