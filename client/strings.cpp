@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 namespace {
@@ -30,23 +31,21 @@ String::ActualString* String::Build(const char* first, size_t firstLength,
     if (firstLength > limit || secondLength > limit - firstLength)
         throw std::length_error("String: text too long");
     const int length = static_cast<int>(firstLength + secondLength);
-    char* data = new char[length + 1];
+    // The text follows its body in one allocation.
+    void* block = ::operator new(sizeof(ActualString) + length + 1);
+    char* data = static_cast<char*>(block) + sizeof(ActualString);
     std::memcpy(data, first, firstLength);
     std::memcpy(data + firstLength, second, secondLength);
     data[length] = '\0';
-    ActualString* body = new (std::nothrow) ActualString{length, length + 1, data, {1}, {false}};
-    if (body == nullptr) {
-        delete[] data;
-        throw std::bad_alloc();
-    }
+    ActualString* body = new (block) ActualString{length, length + 1, data, {1}, {false}};
     liveBodies.fetch_add(1, std::memory_order_relaxed);
     return body;
 }
 
 void String::Free(ActualString* body)
 {
-    delete[] body->m_Data;
-    delete body;
+    body->~ActualString();
+    ::operator delete(body);
     liveBodies.fetch_sub(1, std::memory_order_relaxed);
 }
 
