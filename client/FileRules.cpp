@@ -279,28 +279,35 @@ std::mutex refusalsMutex;
 // path -> the refusal last traced for it: the reason and what was refused
 std::unordered_map<std::string, std::string> refusals;
 
+// Whether refusal differs from the one last traced for the path, which it
+// then becomes.
+bool NewRefusal(const std::string& path, const std::string& refusal)
+{
+    std::lock_guard<std::mutex> lock(refusalsMutex);
+    auto found = refusals.find(path);
+    if (found != refusals.end() && found->second == refusal)
+        return false;
+    if (found != refusals.end())
+        found->second = refusal;
+    else {
+        if (refusals.size() >= kRememberedRefusals)
+            refusals.clear();
+        refusals.emplace(path, refusal);
+    }
+    return true;
+}
+
 // Traces a refusal unless it is the one last traced for the path: the same
-// reason, for the same entry (what), unchanged.
+// reason, for the same entry (what), unchanged. Leaves errno EACCES.
 FileOpened Refused(const std::string& path, const std::string& reason, const struct stat& what)
 {
     LastRefusal() = reason;  // noted even when its trace is spared
     const std::string refusal = reason + "\n" + std::to_string(what.st_dev) + ":" + std::to_string(what.st_ino) +
                                 ":" + std::to_string(what.st_ctim.tv_sec) + "." +
                                 std::to_string(what.st_ctim.tv_nsec);
-    {
-        std::lock_guard<std::mutex> lock(refusalsMutex);
-        auto found = refusals.find(path);
-        if (found != refusals.end() && found->second == refusal)
-            return FileOpened::Refused;
-        if (found != refusals.end())
-            found->second = refusal;
-        else {
-            if (refusals.size() >= kRememberedRefusals)
-                refusals.clear();
-            refusals.emplace(path, refusal);
-        }
-    }
-    Trace(("Refused " + path + ": " + reason).c_str(), 0);
+    if (NewRefusal(path, refusal))
+        Trace(("Refused " + path + ": " + reason).c_str(), 0);
+    errno = EACCES;
     return FileOpened::Refused;
 }
 

@@ -25,7 +25,7 @@
 //   group nor others.
 // A refusal is told in a trace line, at every trace level, naming the file
 // and the reason, once until the file is used or refused for another reason;
-// the caller goes on as with no file there.
+// errno is then EACCES, and the caller goes on as with no file there.
 
 #include <cstddef>
 #include <cstdio>
