@@ -15,7 +15,12 @@ uint32_t Hash(std::string_view first, std::string_view second = {})
     for (std::string_view part : {first, second})
         for (unsigned char c : part)
             hash = (hash ^ c) * 16777619u;
-    return hash;
+    // Mixed, so that the low bits the index uses depend on every byte.
+    hash ^= hash >> 16;
+    hash *= 0x85ebca6bu;
+    hash ^= hash >> 13;
+    hash *= 0xc2b2ae35u;
+    return hash ^ (hash >> 16);
 }
 
 // Compares the texts a1 + a2 and b1 + b2 byte by byte, as std::string does.
@@ -136,11 +141,9 @@ size_t SettingsMap::SlotOf(std::string_view key, uint32_t hash) const
 {
     const size_t mask = slots_.size() - 1;
     size_t at = hash & mask;
-    for (; slots_[at] != kNoSlot; at = (at + 1) & mask) {
-        const Entry& entry = entries_[slots_[at] - 1];
-        if (entry.hash == hash && HasKey(entry, key))
+    for (; slots_[at].entry != kNoSlot; at = (at + 1) & mask)
+        if (slots_[at].hash == hash && HasKey(entries_[slots_[at].entry - 1], key))
             break;
-    }
     return at;
 }
 
@@ -148,7 +151,7 @@ std::optional<std::string_view> SettingsMap::Find(std::string_view key) const
 {
     if (slots_.empty())
         return std::nullopt;
-    const uint32_t slot = slots_[SlotOf(key, Hash(key))];
+    const uint32_t slot = slots_[SlotOf(key, Hash(key))].entry;
     if (slot == kNoSlot)
         return std::nullopt;
     return ValueOf(entries_[slot - 1]);
@@ -168,23 +171,21 @@ uint32_t SettingsMap::PrefixId(std::string_view prefix)
 // Kept at most 3/4 full, so that a probe ends soon.
 void SettingsMap::Index(uint32_t entry)
 {
-    if ((live_ + 1) * 4 > slots_.size() * 3) {
-        std::vector<uint32_t> grown(std::max<size_t>(64, slots_.size() * 2), kNoSlot);
-        grown.swap(slots_);
+    const auto place = [this](const Slot& slot) {
         const size_t mask = slots_.size() - 1;
-        for (uint32_t slot : grown)
-            if (slot != kNoSlot) {
-                size_t at = entries_[slot - 1].hash & mask;
-                while (slots_[at] != kNoSlot)
-                    at = (at + 1) & mask;
-                slots_[at] = slot;
-            }
+        size_t at = slot.hash & mask;
+        while (slots_[at].entry != kNoSlot)
+            at = (at + 1) & mask;
+        slots_[at] = slot;
+    };
+    if ((live_ + 1) * 4 > slots_.size() * 3) {
+        std::vector<Slot> grown(std::max<size_t>(64, slots_.size() * 2), Slot{kNoSlot, 0});
+        grown.swap(slots_);
+        for (const Slot& slot : grown)
+            if (slot.entry != kNoSlot)
+                place(slot);
     }
-    const size_t mask = slots_.size() - 1;
-    size_t at = entries_[entry].hash & mask;
-    while (slots_[at] != kNoSlot)
-        at = (at + 1) & mask;
-    slots_[at] = entry + 1;
+    place(Slot{entry + 1, entries_[entry].hash});
 }
 
 // Empties the slot and moves up the entries of the probe run after it that
@@ -192,14 +193,14 @@ void SettingsMap::Index(uint32_t entry)
 void SettingsMap::Unindex(size_t slot)
 {
     const size_t mask = slots_.size() - 1;
-    slots_[slot] = kNoSlot;
-    for (size_t next = (slot + 1) & mask; slots_[next] != kNoSlot; next = (next + 1) & mask) {
-        const size_t home = entries_[slots_[next] - 1].hash & mask;
+    slots_[slot].entry = kNoSlot;
+    for (size_t next = (slot + 1) & mask; slots_[next].entry != kNoSlot; next = (next + 1) & mask) {
+        const size_t home = slots_[next].hash & mask;
         // The entry may stay when its home lies cyclically in (slot, next].
         const bool stays = slot < next ? (home > slot && home <= next) : (home > slot || home <= next);
         if (!stays) {
             slots_[slot] = slots_[next];
-            slots_[next] = kNoSlot;
+            slots_[next].entry = kNoSlot;
             slot = next;
         }
     }
@@ -209,7 +210,7 @@ void SettingsMap::Assign(std::string_view key, std::string_view value)
 {
     const uint32_t hash = Hash(key);
     if (!slots_.empty()) {
-        const uint32_t slot = slots_[SlotOf(key, hash)];
+        const uint32_t slot = slots_[SlotOf(key, hash)].entry;
         if (slot != kNoSlot) {
             Rewrite(entries_[slot - 1], value);
             return;
@@ -257,9 +258,9 @@ void SettingsMap::Erase(std::string_view key)
     if (slots_.empty())
         return;
     const size_t slot = SlotOf(key, Hash(key));
-    if (slots_[slot] == kNoSlot)
+    if (slots_[slot].entry == kNoSlot)
         return;
-    const uint32_t number = slots_[slot] - 1;
+    const uint32_t number = slots_[slot].entry - 1;
     Unindex(slot);
     Entry& entry = entries_[number];
     const size_t bytes = entry.nameLength + entry.valueLength;

@@ -114,7 +114,11 @@ private:
     Entries entries_;
     std::vector<std::string> prefixes_;
     std::unordered_map<std::string, uint32_t> prefixIds_;
-    std::vector<uint32_t> slots_;  // entry number + 1, 0 when free; a power of two in size, or empty
+    struct Slot {
+        uint32_t entry;  // its number + 1; 0 when the slot is free
+        uint32_t hash;   // the entry's, so that a probe seldom reaches the entry
+    };
+    std::vector<Slot> slots_;  // a power of two in size, or empty
     mutable std::vector<uint32_t> order_;  // the live entries, in key order up to sorted_
     mutable size_t sorted_ = 0;
     Texts texts_;
