@@ -162,7 +162,12 @@ public:
         const bool first = firstOfKey_.find(hash, hive, path, name) == nullptr;
         if (first)
             firstOfKey_.reserveOne();
-        CStoreData::theData.SetAtGrow(CStoreData::theData.m_Size, record);
+        // The list grows by half its size: the array's own step stops at
+        // 1,024 elements, so a million changes would copy it a thousand times.
+        KWCArray<CStoreData*, CStoreData*&>& list = CStoreData::theData;
+        if (list.m_Size == list.m_Capacity)
+            list.SetSize(list.m_Size, std::max(1024, list.m_Size / 2));
+        list.SetAtGrow(list.m_Size, record);
         if (first)
             firstOfKey_.add(hash, record);
         lastPath_ = record->path;
