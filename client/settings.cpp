@@ -3,6 +3,7 @@
 #include "Common.h"
 #include "FileRules.h"
 #include "linux.h"
+#include "settingsLook.h"
 
 #include <ace/Guard_T.h>
 
@@ -45,61 +46,14 @@ void LowerAscii(std::string& text)
             c += 'a' - 'A';
 }
 
-// The file as last opened: which file, its modification and status-change
-// times to the nanosecond and its size, so a change is seen even within the
-// second of the last read, and a rewrite that puts the modification time
-// back. lastReadTime holds it as text; emptying that text forces a read.
-struct FileStamp {
-    dev_t device;
-    ino_t inode;
-    struct timespec modified;
-    struct timespec changed;
-    off_t size;
-};
+// The file as last opened. A stamp taken within one step of the file's
+// times after its last change cannot tell a later change of the same size in
+// that step: until it can, a look compares the content with the digest of
+// what was read. lastReadTime holds the stamp as text; emptying that text
+// forces a read.
 FileStamp lastReadStamp;
-
-// A stamp taken within one step of the file's times after its last change
-// cannot tell a later change of the same size in that step. Until it can,
-// a look compares the content with the digest of what was read.
 bool stampVouches = false;
 std::uint64_t lastReadDigest = 0;
-
-// Both clocks are read without a system call.
-long long NowIn(clockid_t clock)
-{
-    struct timespec now;
-    clock_gettime(clock, &now);
-    return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
-long long Nanoseconds(const struct timespec& time)
-{
-    return time.tv_sec * 1000000000LL + time.tv_nsec;
-}
-
-// True when any change made after wallNow (the coarse wall clock, which file
-// systems stamp changes with) gives the file other times than status shows:
-// its times lie further back than one step of them. Times without
-// nanoseconds come from a file system that counts whole seconds (two on
-// FAT); the others step by a clock tick or less.
-bool TimesVouch(const struct stat& status, long long wallNow)
-{
-    const bool wholeSeconds = status.st_mtim.tv_nsec == 0 && status.st_ctim.tv_nsec == 0;
-    const long long step = wholeSeconds ? 2000000000LL : 20000000LL;
-    return std::max(Nanoseconds(status.st_mtim), Nanoseconds(status.st_ctim)) + step < wallNow;
-}
-
-// FNV-1a of what the file holds from where it stands; false on a read error.
-bool DigestOf(FILE* file, std::uint64_t& digest)
-{
-    digest = 14695981039346656037ull;
-    unsigned char block[16384];
-    size_t got;
-    while ((got = std::fread(block, 1, sizeof block, file)) > 0)
-        for (size_t i = 0; i < got; ++i)
-            digest = (digest ^ block[i]) * 1099511628211ull;
-    return !std::ferror(file);
-}
 
 void TakeStamp(FILE* file)
 {
@@ -109,12 +63,13 @@ void TakeStamp(FILE* file)
         lastReadTime.clear();
         return;
     }
-    lastReadStamp = FileStamp{status.st_dev, status.st_ino, status.st_mtim, status.st_ctim, status.st_size};
+    lastReadStamp = StampOf(status);
     stampVouches = TimesVouch(status, wallNow);
     if (!stampVouches) {
         // Taken before the parse reads the file: a change in between shows
-        // as another digest at the next look.
-        const bool digested = DigestOf(file, lastReadDigest);
+        // as another digest at the next look. Nothing has been read through
+        // the stream yet, so the rewind puts it back at the start.
+        const bool digested = DigestOf(fileno(file), lastReadDigest);
         std::rewind(file);
         if (!digested) {
             lastReadTime.clear();
@@ -131,14 +86,6 @@ void TakeStamp(FILE* file)
     lastReadTime = text;
 }
 
-bool SameStamp(const struct stat& status)
-{
-    const FileStamp& last = lastReadStamp;
-    return status.st_dev == last.device && status.st_ino == last.inode && status.st_size == last.size &&
-           Nanoseconds(status.st_mtim) == Nanoseconds(last.modified) &&
-           Nanoseconds(status.st_ctim) == Nanoseconds(last.changed);
-}
-
 FilePlace PlaceOf(bool needsTrust)
 {
     return needsTrust ? FilePlace::Shared : FilePlace::Given;
@@ -150,7 +97,7 @@ bool SameContent(const myglobs& globs)
     if (file == nullptr)
         return false;
     std::uint64_t digest;
-    const bool same = DigestOf(file, digest) && digest == lastReadDigest;
+    const bool same = DigestOf(fileno(file), digest) && digest == lastReadDigest;
     std::fclose(file);
     return same;
 }
@@ -175,7 +122,7 @@ bool UnchangedSinceLastRead(const myglobs& globs)
         return false;  // a read of the file follows
     const long long wallNow = NowIn(CLOCK_REALTIME_COARSE);
     struct stat status;
-    if (stat(globs.path.c_str(), &status) != 0 || !SameStamp(status))
+    if (stat(globs.path.c_str(), &status) != 0 || !SameStamp(status, lastReadStamp))
         return false;
     if (stampVouches)
         return true;
