@@ -55,6 +55,22 @@ FileStamp lastReadStamp;
 bool stampVouches = false;
 std::uint64_t lastReadDigest = 0;
 
+// The generation the looker gave the file as last handed to it; 0 while the
+// path is new and no read has handed it the file there.
+std::uint64_t lookerGeneration = 0;
+
+long long LookInterval()
+{
+    return std::chrono::nanoseconds(TheSettingsPlaces().lookInterval).count();
+}
+
+// Hands the looker the file as the last read or look found it.
+void HandOver(const myglobs& globs)
+{
+    lookerGeneration = HandToLooker({globs.path, lastReadStamp, stampVouches, lastReadDigest},
+                                    NowIn(CLOCK_MONOTONIC_COARSE), LookInterval());
+}
+
 void TakeStamp(FILE* file)
 {
     const long long wallNow = NowIn(CLOCK_REALTIME_COARSE);  // before the status, as TimesVouch needs
@@ -84,6 +100,7 @@ void TakeStamp(FILE* file)
                   static_cast<long long>(status.st_ctim.tv_sec), status.st_ctim.tv_nsec,
                   static_cast<long long>(status.st_size));
     lastReadTime = text;
+    HandOver(myglobs::theInstance());
 }
 
 FilePlace PlaceOf(bool needsTrust)
@@ -109,17 +126,10 @@ bool SameContent(const myglobs& globs)
 long long lastLook = 0;
 std::string lastLookPath;
 
-bool UnchangedSinceLastRead(const myglobs& globs)
+// A read's own look: the path still shows the stamp and, while the stamp
+// does not vouch, the content the digest.
+bool LookedUnchanged(const myglobs& globs)
 {
-    const long long now = NowIn(CLOCK_MONOTONIC_COARSE);
-    const long long interval = std::chrono::nanoseconds(TheSettingsPlaces().lookInterval).count();
-    if (!lastReadTime.empty() && globs.path == lastLookPath && now - lastLook < interval)
-        return true;
-    // Taken before the look, so that nothing after it goes unseen.
-    lastLook = now;
-    lastLookPath = globs.path;
-    if (lastReadTime.empty())
-        return false;  // a read of the file follows
     const long long wallNow = NowIn(CLOCK_REALTIME_COARSE);
     struct stat status;
     if (stat(globs.path.c_str(), &status) != 0 || !SameStamp(status, lastReadStamp))
@@ -129,6 +139,40 @@ bool UnchangedSinceLastRead(const myglobs& globs)
     if (!SameContent(globs))
         return false;
     stampVouches = TimesVouch(status, wallNow);
+    return true;
+}
+
+// The looker's word on the file as last read. Unchanged counts as a look of
+// the read's own at the time the looker looked.
+LookerSays AskTheLooker(long long now, long long interval)
+{
+    const LookerVerdict verdict = AskLooker(lookerGeneration, now, interval);
+    if (verdict.says == LookerSays::Unchanged) {
+        lastLook = verdict.lookedAt;
+        stampVouches = stampVouches || verdict.vouches;
+    }
+    return verdict.says;
+}
+
+bool UnchangedSinceLastRead(const myglobs& globs)
+{
+    const long long now = NowIn(CLOCK_MONOTONIC_COARSE);
+    const long long interval = LookInterval();
+    const bool known = !lastReadTime.empty() && globs.path == lastLookPath;
+    if (known && now - lastLook < interval)
+        return true;
+    const LookerSays says = known ? AskTheLooker(now, interval) : LookerSays::Unknown;
+    if (says == LookerSays::Unchanged)
+        return true;
+    // Taken before the look, so that nothing after it goes unseen.
+    lastLook = now;
+    lastLookPath = globs.path;
+    if (lastReadTime.empty() || says == LookerSays::Changed)
+        return false;  // a read of the file follows
+    if (!LookedUnchanged(globs))
+        return false;
+    if (lookerGeneration == 0)
+        HandOver(globs);
     return true;
 }
 
@@ -378,6 +422,7 @@ void UsePath(const std::string& path, bool needsTrust)
     globs.path = path;
     globs.pathNeedsTrust = needsTrust;
     lastLookPath.clear();  // a path set anew is looked at by the next read
+    lookerGeneration = 0;
 }
 
 }  // namespace
