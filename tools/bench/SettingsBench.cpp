@@ -4,6 +4,7 @@
 #include "Common.h"
 #include "Kwapi.h"
 #include "KwapiToolbarFile.h"
+#include "SpinUntil.h"
 #include "StdoutCapture.h"
 #include "Store.h"
 #include "SystemCalls.h"
@@ -151,9 +152,7 @@ void BM_RatePreferenceReadAtRecordRate(benchmark::State& state)
         char text[64];
         auto next = std::chrono::steady_clock::now();
         for (int i = 0; i < reads; ++i) {
-            next += spacing;
-            while (std::chrono::steady_clock::now() < next) {
-            }
+            SpinUntil(next += spacing);
             const auto start = std::chrono::steady_clock::now();
             benchmark::DoNotOptimize(KWApiGetSettingSZ(0, "tuio send packets at virp rate", text, sizeof text));
             inReads += std::chrono::steady_clock::now() - start;
