@@ -3,6 +3,7 @@
 #include "Common.h"
 #include "FileRules.h"
 #include "linux.h"
+#include "settingsLook.h"
 
 #include <ace/Guard_T.h>
 
@@ -46,60 +47,29 @@ void LowerAscii(std::string& text)
             c += 'a' - 'A';
 }
 
-// The file as last opened: which file, its modification and status-change
-// times to the nanosecond and its size, so a change is seen even within the
-// second of the last read, and a rewrite that puts the modification time
-// back. lastReadTime holds it as text; emptying that text forces a read.
-struct FileStamp {
-    dev_t device;
-    ino_t inode;
-    struct timespec modified;
-    struct timespec changed;
-    off_t size;
-};
+// The file as last opened. A stamp taken within one step of the file's
+// times after its last change cannot tell a later change of the same size in
+// that step: until it can, a look compares the content with the digest of
+// what was read. lastReadTime holds the stamp as text; emptying that text
+// forces a read.
 FileStamp lastReadStamp;
-
-// A stamp taken within one step of the file's times after its last change
-// cannot tell a later change of the same size in that step. Until it can,
-// a look compares the content with the digest of what was read.
 bool stampVouches = false;
 std::uint64_t lastReadDigest = 0;
 
-// Both clocks are read without a system call.
-long long NowIn(clockid_t clock)
+// The generation the looker gave the file as last handed to it; 0 while the
+// path is new and no read has handed it the file there.
+std::uint64_t lookerGeneration = 0;
+
+long long LookInterval()
 {
-    struct timespec now;
-    clock_gettime(clock, &now);
-    return now.tv_sec * 1000000000LL + now.tv_nsec;
+    return std::chrono::nanoseconds(TheSettingsPlaces().lookInterval).count();
 }
 
-long long Nanoseconds(const struct timespec& time)
+// Hands the looker the file as the last read or look found it.
+void HandOver(const myglobs& globs)
 {
-    return time.tv_sec * 1000000000LL + time.tv_nsec;
-}
-
-// True when any change made after wallNow (the coarse wall clock, which file
-// systems stamp changes with) gives the file other times than status shows:
-// its times lie further back than one step of them. Times without
-// nanoseconds come from a file system that counts whole seconds (two on
-// FAT); the others step by a clock tick or less.
-bool TimesVouch(const struct stat& status, long long wallNow)
-{
-    const bool wholeSeconds = status.st_mtim.tv_nsec == 0 && status.st_ctim.tv_nsec == 0;
-    const long long step = wholeSeconds ? 2000000000LL : 20000000LL;
-    return std::max(Nanoseconds(status.st_mtim), Nanoseconds(status.st_ctim)) + step < wallNow;
-}
-
-// FNV-1a of what the file holds from where it stands; false on a read error.
-bool DigestOf(FILE* file, std::uint64_t& digest)
-{
-    digest = 14695981039346656037ull;
-    unsigned char block[16384];
-    size_t got;
-    while ((got = std::fread(block, 1, sizeof block, file)) > 0)
-        for (size_t i = 0; i < got; ++i)
-            digest = (digest ^ block[i]) * 1099511628211ull;
-    return !std::ferror(file);
+    lookerGeneration = HandToLooker({globs.path, lastReadStamp, stampVouches, lastReadDigest},
+                                    NowIn(CLOCK_MONOTONIC_COARSE), LookInterval());
 }
 
 void TakeStamp(FILE* file)
@@ -110,12 +80,13 @@ void TakeStamp(FILE* file)
         lastReadTime.clear();
         return;
     }
-    lastReadStamp = FileStamp{status.st_dev, status.st_ino, status.st_mtim, status.st_ctim, status.st_size};
+    lastReadStamp = StampOf(status);
     stampVouches = TimesVouch(status, wallNow);
     if (!stampVouches) {
         // Taken before the parse reads the file: a change in between shows
-        // as another digest at the next look.
-        const bool digested = DigestOf(file, lastReadDigest);
+        // as another digest at the next look. Nothing has been read through
+        // the stream yet, so the rewind puts it back at the start.
+        const bool digested = DigestOf(fileno(file), lastReadDigest);
         std::rewind(file);
         if (!digested) {
             lastReadTime.clear();
@@ -130,14 +101,7 @@ void TakeStamp(FILE* file)
                   static_cast<long long>(status.st_ctim.tv_sec), status.st_ctim.tv_nsec,
                   static_cast<long long>(status.st_size));
     lastReadTime = text;
-}
-
-bool SameStamp(const struct stat& status)
-{
-    const FileStamp& last = lastReadStamp;
-    return status.st_dev == last.device && status.st_ino == last.inode && status.st_size == last.size &&
-           Nanoseconds(status.st_mtim) == Nanoseconds(last.modified) &&
-           Nanoseconds(status.st_ctim) == Nanoseconds(last.changed);
+    HandOver(myglobs::theInstance());
 }
 
 FilePlace PlaceOf(bool needsTrust)
@@ -151,7 +115,7 @@ bool SameContent(const myglobs& globs)
     if (file == nullptr)
         return false;
     std::uint64_t digest;
-    const bool same = DigestOf(file, digest) && digest == lastReadDigest;
+    const bool same = DigestOf(fileno(file), digest) && digest == lastReadDigest;
     std::fclose(file);
     return same;
 }
@@ -163,26 +127,53 @@ bool SameContent(const myglobs& globs)
 long long lastLook = 0;
 std::string lastLookPath;
 
-bool UnchangedSinceLastRead(const myglobs& globs)
+// A read's own look: the path still shows the stamp and, while the stamp
+// does not vouch, the content the digest.
+bool LookedUnchanged(const myglobs& globs)
 {
-    const long long now = NowIn(CLOCK_MONOTONIC_COARSE);
-    const long long interval = std::chrono::nanoseconds(TheSettingsPlaces().lookInterval).count();
-    if (!lastReadTime.empty() && globs.path == lastLookPath && now - lastLook < interval)
-        return true;
-    // Taken before the look, so that nothing after it goes unseen.
-    lastLook = now;
-    lastLookPath = globs.path;
-    if (lastReadTime.empty())
-        return false;  // a read of the file follows
     const long long wallNow = NowIn(CLOCK_REALTIME_COARSE);
     struct stat status;
-    if (stat(globs.path.c_str(), &status) != 0 || !SameStamp(status))
+    if (stat(globs.path.c_str(), &status) != 0 || !SameStamp(status, lastReadStamp))
         return false;
     if (stampVouches)
         return true;
     if (!SameContent(globs))
         return false;
     stampVouches = TimesVouch(status, wallNow);
+    return true;
+}
+
+// The looker's word on the file as last read. Unchanged counts as a look of
+// the read's own at the time the looker looked.
+LookerSays AskTheLooker(long long now, long long interval)
+{
+    const LookerVerdict verdict = AskLooker(lookerGeneration, now, interval);
+    if (verdict.says == LookerSays::Unchanged) {
+        lastLook = verdict.lookedAt;
+        stampVouches = stampVouches || verdict.vouches;
+    }
+    return verdict.says;
+}
+
+bool UnchangedSinceLastRead(const myglobs& globs)
+{
+    const long long now = NowIn(CLOCK_MONOTONIC_COARSE);
+    const long long interval = LookInterval();
+    const bool known = !lastReadTime.empty() && globs.path == lastLookPath;
+    if (known && now - lastLook < interval)
+        return true;
+    const LookerSays says = known ? AskTheLooker(now, interval) : LookerSays::Unknown;
+    if (says == LookerSays::Unchanged)
+        return true;
+    // Taken before the look, so that nothing after it goes unseen.
+    lastLook = now;
+    lastLookPath = globs.path;
+    if (lastReadTime.empty() || says == LookerSays::Changed)
+        return false;  // a read of the file follows
+    if (!LookedUnchanged(globs))
+        return false;
+    if (lookerGeneration == 0)
+        HandOver(globs);
     return true;
 }
 
@@ -432,6 +423,7 @@ void UsePath(const std::string& path, bool needsTrust)
     globs.path = path;
     globs.pathNeedsTrust = needsTrust;
     lastLookPath.clear();  // a path set anew is looked at by the next read
+    lookerGeneration = 0;
 }
 
 }  // namespace

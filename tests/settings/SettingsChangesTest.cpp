@@ -5,11 +5,13 @@
 
 #include "Kwapi.h"
 #include "PollUntil.h"
+#include "SpinUntil.h"
 #include "Store.h"
 #include "SystemCalls.h"
 #include "TempFolder.h"
 #include "TestSeams.h"
 #include "linux.h"
+#include "settingsLook.h"
 
 #include <gtest/gtest.h>
 
@@ -184,6 +186,108 @@ TEST_F(SettingsChangesTest, ReadsWithinALookIntervalMakeNoSystemCall)
     for (const auto& read : reads) {
         SCOPED_TRACE(read.what);
         ExpectCallsOfReads(read.read, 1000, 0);
+    }
+}
+
+// Reads spaced beyond the look interval, as the touch road makes them at a
+// low record rate, take the looker's word and make hardly a system call,
+// also when the first of them wakes a parked looker; reads within the
+// interval make none of their own.
+TEST_F(SettingsChangesTest, SpacedReadsOfAnUnchangedFileStayCheap)
+{
+    if (!kSystemCallsCounted)
+        GTEST_SKIP() << "no system-call counts under ThreadSanitizer";
+    const std::string file = scratch_ / "data/kwvirp.ini";
+    MakeFolder(scratch_ / "data");
+    WriteFile(file, FileWithPort(kFirst));
+    Settings::SetSettingPath(scratch_ / "data");
+    ASSERT_EQ(PortRead(), kFirst);
+    ASSERT_TRUE(PollUntil([&] { return ChangedLongAgo(file); }, milliseconds(10000)));
+    Settings::SetDriverUpdateDone();
+    ASSERT_EQ(PortRead(), kFirst);
+    const struct {
+        const char* what;
+        milliseconds spacing;
+        bool parked;
+    } rows[] = {
+        {"a read every millisecond, within the look interval", milliseconds(1), false},
+        {"a read every 25 ms, beyond it", milliseconds(25), false},
+        {"a read every 25 ms, the first once the looker has parked", milliseconds(25), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.parked) {
+            ASSERT_TRUE(PollUntil(LookerParked, milliseconds(10000)));
+        }
+        auto next = std::chrono::steady_clock::now();
+        ExpectCallsOfReads(
+            [&] {
+                SpinUntil(next += row.spacing);
+                EXPECT_EQ(PortRead(), kFirst);
+            },
+            100, kFileCallsPerRead);
+    }
+}
+
+// The longest a change may stay unseen: the look interval and one step of the
+// coarse clock the looks are timed by, with one more step for a late tick.
+std::chrono::nanoseconds LookBound()
+{
+    struct timespec tick;
+    clock_getres(CLOCK_MONOTONIC_COARSE, &tick);
+    return TheSettingsPlaces().lookInterval + 2 * std::chrono::nanoseconds(tick.tv_nsec);
+}
+
+// A change another writer makes reaches the first read that starts after the
+// bound, whether the looker has been looking, has just been handed the file
+// or has parked, and whether reads came in between or not.
+TEST_F(SettingsChangesTest, AnotherWritersChangeIsSeenWithinTheBoundWhateverTheLooker)
+{
+    enum class Looker { Looking, JustHanded, Parked };
+    const auto renameOver = [](const std::string& file) { Replace(file, FileWithPort(kSecond)); };
+    const struct {
+        const char* what;
+        Looker looker;
+        std::function<void(const std::string& file)> change;
+        bool readsBetween;
+        bool tickTimes = false;  // on a file system whose times step by clock ticks (ramfs)
+    } rows[] = {
+        {"renamed over it while the looker looks, reads all along", Looker::Looking, renameOver, true},
+        {"renamed over it while the looker looks, no read before the bound", Looker::Looking, renameOver, false},
+        {"rewritten in place with the same size and times at once after the read", Looker::JustHanded,
+         [](const std::string& file) { WriteFile(file, FileWithPort(kSecond)); }, true, true},
+        {"renamed over it once the looker has parked, reads all along", Looker::Parked, renameOver, true},
+        {"renamed over it once the looker has parked, no read before the bound", Looker::Parked, renameOver,
+         false},
+    };
+    int number = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string folder = scratch_ / ("row" + std::to_string(++number));
+        const std::string file = folder + "/kwvirp.ini";
+        MakeFolder(folder);
+        if (row.tickTimes)
+            Mount("ramfs", folder, "ramfs", 0, "mode=0755");
+        WriteFile(file, FileWithPort(kFirst));
+        Settings::SetSettingPath(folder);
+        Settings::SetDriverUpdateDone();
+        ASSERT_EQ(PortRead(), kFirst);
+        if (row.looker == Looker::Looking) {
+            for (int read = 0; read < 3; ++read) {
+                SpinUntil(std::chrono::steady_clock::now() + 2 * TheSettingsPlaces().lookInterval);
+                ASSERT_EQ(PortRead(), kFirst);
+            }
+        }
+        if (row.looker == Looker::Parked) {
+            ASSERT_TRUE(PollUntil(LookerParked, milliseconds(10000)));
+        }
+        row.change(file);
+        const auto bound = std::chrono::steady_clock::now() + LookBound();
+        while (std::chrono::steady_clock::now() < bound) {
+            if (row.readsBetween)
+                PortRead();
+        }
+        EXPECT_EQ(PortRead(), kSecond);
     }
 }
 

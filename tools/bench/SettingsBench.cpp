@@ -4,6 +4,8 @@
 #include "Common.h"
 #include "Kwapi.h"
 #include "KwapiToolbarFile.h"
+#include "PollUntil.h"
+#include "SpinUntil.h"
 #include "StdoutCapture.h"
 #include "Store.h"
 #include "SystemCalls.h"
@@ -11,6 +13,7 @@
 #include "TempFolder.h"
 #include "TestSeams.h"
 #include "settings.h"
+#include "settingsLook.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <malloc.h>
 #include <map>
@@ -28,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -151,9 +156,7 @@ void BM_RatePreferenceReadAtRecordRate(benchmark::State& state)
         char text[64];
         auto next = std::chrono::steady_clock::now();
         for (int i = 0; i < reads; ++i) {
-            next += spacing;
-            while (std::chrono::steady_clock::now() < next) {
-            }
+            SpinUntil(next += spacing);
             const auto start = std::chrono::steady_clock::now();
             benchmark::DoNotOptimize(KWApiGetSettingSZ(0, "tuio send packets at virp rate", text, sizeof text));
             inReads += std::chrono::steady_clock::now() - start;
@@ -175,6 +178,53 @@ void BM_RatePreferenceReadAtRecordRate(benchmark::State& state)
 }
 BENCHMARK(BM_RatePreferenceReadAtRecordRate)
     ->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The voluntary context switches of the settings looker's thread so far.
+double LookerSwitches()
+{
+    const std::string tasks = "/proc/self/task/";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name != "kwsettingslook")
+            continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0)
+                return std::stod(line.substr(24));
+    }
+    std::abort();
+}
+
+// What the looker costs for 2 s: its wake-ups a second once reads have
+// stopped and it has parked (range(0) 0), or while the rate preference is
+// read range(0) times a second.
+void BM_LookerWakeups(benchmark::State& state)
+{
+    ScratchSettings scratch(100);
+    char text[64];
+    KWApiGetSettingSZ(0, "tuio send packets at virp rate", text, sizeof text);
+    if (state.range(0) == 0 && !PollUntil(LookerParked, std::chrono::seconds(10)))
+        std::abort();
+    double switches = 0;
+    for (auto _ : state) {
+        const double before = LookerSwitches();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        if (state.range(0) == 0) {
+            std::this_thread::sleep_until(end);
+        } else {
+            const auto spacing = std::chrono::nanoseconds(1000000000 / state.range(0));
+            for (auto next = std::chrono::steady_clock::now(); next < end; next += spacing) {
+                SpinUntil(next);
+                benchmark::DoNotOptimize(KWApiGetSettingSZ(0, "tuio send packets at virp rate", text, sizeof text));
+            }
+        }
+        switches += LookerSwitches() - before;
+    }
+    state.counters["wake-ups/s"] = switches / 2 / static_cast<double>(state.iterations());
+    String::OnIdle();
+}
+BENCHMARK(BM_LookerWakeups)->Arg(0)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ParseSettingsFile(benchmark::State& state)
 {
