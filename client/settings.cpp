@@ -68,7 +68,7 @@ long long LookInterval()
 // Hands the looker the file as the last read or look found it.
 void HandOver(const myglobs& globs)
 {
-    lookerGeneration = HandToLooker({globs.path, lastReadStamp, stampVouches, lastReadDigest},
+    lookerGeneration = HandToLooker({globs.path, lastReadStamp, stampVouches},
                                     NowIn(CLOCK_MONOTONIC_COARSE), LookInterval());
 }
 
@@ -148,10 +148,8 @@ bool LookedUnchanged(const myglobs& globs)
 LookerSays AskTheLooker(long long now, long long interval)
 {
     const LookerVerdict verdict = AskLooker(lookerGeneration, now, interval);
-    if (verdict.says == LookerSays::Unchanged) {
+    if (verdict.says == LookerSays::Unchanged)
         lastLook = verdict.lookedAt;
-        stampVouches = stampVouches || verdict.vouches;
-    }
     return verdict.says;
 }
 
@@ -170,9 +168,11 @@ bool UnchangedSinceLastRead(const myglobs& globs)
     lastLookPath = globs.path;
     if (lastReadTime.empty() || says == LookerSays::Changed)
         return false;  // a read of the file follows
+    const bool vouchedBefore = stampVouches;
     if (!LookedUnchanged(globs))
         return false;
-    if (lookerGeneration == 0)
+    // The looker takes over once the stamp vouches.
+    if (lookerGeneration == 0 || stampVouches != vouchedBefore)
         HandOver(globs);
     return true;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -79,7 +78,7 @@ struct Looker {
     LookedFile file{};
     std::uint64_t generation = 0;  // of file
     std::uint64_t judged = 0;      // the generation verdict is on
-    LookerVerdict verdict{LookerSays::Unknown, 0, false};
+    LookerVerdict verdict{LookerSays::Unknown, 0};
     long long askedAt = 0;
     long long interval = 0;
 };
@@ -128,32 +127,18 @@ Looker& TheLooker()
     return looker;
 }
 
-// The path still names the stamp's file and it holds what the digest was
-// taken of. A link at the path counts as a change.
-bool SameContent(const LookedFile& file)
-{
-    const int fd = open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat status;
-    std::uint64_t digest;
-    const bool same = fstat(fd, &status) == 0 && SameStamp(status, file.stamp) && DigestOf(fd, digest) &&
-                      digest == file.digest;
-    close(fd);
-    return same;
-}
-
-// The same look as a read's own, by plain calls.
+// A stat alone: while the stamp does not vouch for the file, only its
+// content can tell a change, and the looker leaves that look to the reads,
+// so that it never opens the file (a reader's open is what other programs
+// may take for a read of the settings).
 LookerVerdict LookAt(const LookedFile& file)
 {
-    LookerVerdict verdict{LookerSays::Changed, NowIn(CLOCK_MONOTONIC_COARSE), false};
-    const long long wallNow = NowIn(CLOCK_REALTIME_COARSE);
-    struct stat status;
-    if (stat(file.path.c_str(), &status) != 0 || !SameStamp(status, file.stamp) ||
-        (!file.vouches && !SameContent(file)))
+    LookerVerdict verdict{LookerSays::Unknown, NowIn(CLOCK_MONOTONIC_COARSE)};
+    if (!file.vouches)
         return verdict;
-    verdict.says = LookerSays::Unchanged;
-    verdict.vouches = file.vouches || TimesVouch(status, wallNow);
+    struct stat status;
+    const bool same = stat(file.path.c_str(), &status) == 0 && SameStamp(status, file.stamp);
+    verdict.says = same ? LookerSays::Unchanged : LookerSays::Changed;
     return verdict;
 }
 
@@ -191,7 +176,6 @@ void* Look(void*)
         pthread_mutex_unlock(&looker.mutex);
         const long long start = NowIn(CLOCK_MONOTONIC);
         const LookerVerdict verdict = LookAt(file);
-        file.vouches = verdict.vouches || file.vouches;
         pthread_mutex_lock(&looker.mutex);
         if (generation == looker.generation) {
             looker.verdict = verdict;
@@ -263,7 +247,7 @@ std::uint64_t HandToLooker(LookedFile file, long long now, long long interval)
 
 LookerVerdict AskLooker(std::uint64_t generation, long long now, long long interval)
 {
-    LookerVerdict verdict{LookerSays::Unknown, 0, false};
+    LookerVerdict verdict{LookerSays::Unknown, 0};
     if (generation == 0)
         return verdict;
     Looker& looker = TheLooker();

@@ -34,13 +34,12 @@ bool TimesVouch(const struct stat& status, long long wallNow);
 // FNV-1a of what fd holds from where it stands; false on a read error.
 bool DigestOf(int fd, std::uint64_t& digest);
 
-// The file as a read or a look last found it: while the stamp does not
-// vouch, the digest of its content tells a change.
+// The file as a read or a look last found it, and whether its stamp
+// vouches for it (otherwise the reads look at it themselves).
 struct LookedFile {
     std::string path;
     FileStamp stamp;
     bool vouches;
-    std::uint64_t digest;
 };
 
 enum class LookerSays { Unknown, Unchanged, Changed };
@@ -48,7 +47,6 @@ enum class LookerSays { Unknown, Unchanged, Changed };
 struct LookerVerdict {
     LookerSays says;
     long long lookedAt;  // coarse monotonic time before the look
-    bool vouches;        // the stamp vouches by then
 };
 
 // Both are called with the settings mutex held; now is the read's time on
