@@ -26,7 +26,6 @@ public:
     SettingsMap& operator=(const std::map<std::string, std::string>& values);
 
     size_t size() const { return live_; }
-    bool empty() const { return live_ == 0; }
     void clear();
     void swap(SettingsMap& other);
 
